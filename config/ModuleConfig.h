@@ -1,0 +1,56 @@
+// Configuration records of sections and servers, the directives and the ordered library list.
+#pragma once
+
+#include <apr_pools.h>
+#include <apr_tables.h>
+#include <http_config.h>
+
+#include "apache2gsoap/service.h"
+#include "platform/win32.h"
+
+struct LibraryEntry {
+    apr_pool_t* pool;
+    HMODULE handle;             // null until loaded
+    const char* path;           // exactly as written in the directive
+    bool is_service_library;    // apache_init_soap_interface is looked up and called after loading
+};
+
+struct LibraryList {
+    apr_pool_t* pool;                      // entries copied in by a merge come from it
+    apr_array_header_t* entries;           // LibraryEntry*, configuration order, no duplicate path
+    ServiceInterface* service_interface;   // filled by the service libraries as they load
+    bool loaded;
+    struct apr_thread_mutex_t* load_lock;  // serialises loading of a list several requests share
+};
+
+struct ModuleConfig {
+    LibraryList* libraries;  // never null
+    bool is_primary_node;
+    const char* primary_node;
+};
+
+extern "C" {
+void* gsoap_create_dir_config(apr_pool_t* pool, char* directory);
+void* gsoap_merge_dir_config(apr_pool_t* pool, void* base, void* add);
+void* gsoap_create_server_config(apr_pool_t* pool, server_rec* server);
+void* gsoap_merge_server_config(apr_pool_t* pool, void* base, void* add);
+
+const char* set_soap_library(cmd_parms* cmd, void* config, const char* argument);
+const char* set_is_primary_node(cmd_parms* cmd, void* config, const char* argument);
+const char* set_primary_node(cmd_parms* cmd, void* config, const char* argument);
+}
+
+// The directive table of the module record.
+extern const command_rec gsoap_directives[];
+
+ModuleConfig* create_module_config(apr_pool_t* pool);
+void merge_module_config(ModuleConfig* result, const ModuleConfig* base, const ModuleConfig* add);
+bool add_soap_library(ModuleConfig* config, const char* path, bool is_service_library);
+bool library_list_contains(const LibraryList* list, const char* path);
+void library_list_add(LibraryList* list, LibraryEntry* entry);
+void library_list_merge(LibraryList* target, const LibraryList* source);
+apr_pool_t* get_module_pool();
+
+// Loads every entry of the list: null on success (the list's service_interface then filled), else a
+// failure text made in pool.
+const char* gsoap_load_libraries(LibraryList* list, apr_pool_t* pool);

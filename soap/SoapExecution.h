@@ -1,0 +1,34 @@
+// One POST run through the bound service library, with gSOAP's transport on httpd's request I/O.
+#pragma once
+
+#include <apr_buckets.h>
+#include <httpd.h>
+
+#include "apache2gsoap/service.h"
+
+// The per-request record the context's user field points to.
+struct RequestBinding {
+    request_rec* request;
+    int headers_fed;
+    int (*previous_fparse)(struct soap*);
+};
+
+extern struct Namespace service_namespaces[];
+
+int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
+                         const ServiceInterface* service_interface);
+void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context);
+
+extern "C" {
+int fposthdr(struct soap* soap, const char* name, const char* value);
+int fsend(struct soap* soap, const char* data, size_t length);
+int fparse(struct soap* soap);
+size_t frecv(struct soap* soap, char* buffer, size_t size);
+int feed_request_header(void* context, const char* name, const char* value);
+}
+
+// The request body read with a position kept between calls (a count, 0, or -1).
+long ap_get_client_block_ex(request_rec* r, apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket,
+                            apr_size_t* pOffset, char* buffer, apr_size_t size);
+apr_status_t apr_brigade_flatten_ex(apr_bucket_brigade* brigade, apr_bucket** pBucket, apr_size_t* pOffset,
+                                    char* buffer, apr_size_t* length);

@@ -1,0 +1,223 @@
+"""A real httpd with the module loaded, for the integration tests.
+
+    with Httpd("routing", fragments=[SECTION_TEXT]) as httpd:
+        r = httpd.get("/corvane/log")
+
+Each instance lays out its own installation (VENTREL_HOME) under BUILD/test-homes/NAME, on free loopback
+ports, starts Debian's /usr/sbin/apache2 in the foreground, waits until it answers and stops it by its
+pid. The error log is attached to the report of a failing test (see conftest.py).
+"""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import requests
+
+SOURCE_DIR = os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("GSOAP_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+APACHE2 = "/usr/sbin/apache2"
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import layout as _layout  # noqa: E402
+
+LIVE = []  # running instances, for the failure report
+
+CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|ThreadSanitizer|"
+                           r"runtime error:|child pid \d+ exit signal", re.I)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Httpd:
+    """One httpd.
+
+    fragments: configuration texts or paths of .conf.in files added to conf/conf.d (placeholders
+        @HOME@ @BUILD@ @SOURCE@ @PORT@ @SSL_PORT@ are filled in);
+    default_fragments: also the demo's own conf.d fragments (the sample services, the WSDL generator);
+    settings: entries of ventrel.settings to set (value None removes one);
+    mpm: event, worker or prefork; servers/threads: the MPM's size; env: extra environment for httpd.
+    """
+
+    def __init__(self, name, fragments=(), default_fragments=True, settings=None, mpm="event", servers=1,
+                 threads=25, env=None, log_level="warn", timeout=60, extra_conf=()):
+        self.name = name
+        self.home = os.path.join(BUILD_DIR, "test-homes", name)
+        self.fragments = list(fragments)
+        self.default_fragments = default_fragments
+        self.settings = settings
+        self.mpm = mpm
+        self.servers = servers
+        self.threads = threads
+        self.env = env or {}
+        self.log_level = log_level
+        self.timeout = timeout
+        self.extra_conf = list(extra_conf)
+        self.port = None
+        self.ssl_port = None
+        self.process = None
+        self.conf = None
+
+    # -- life -------------------------------------------------------------------------------------
+
+    def layout(self):
+        if os.path.isdir(self.home):
+            shutil.rmtree(self.home)
+        os.makedirs(os.path.dirname(self.home), exist_ok=True)
+        self.port = free_port()
+        self.ssl_port = free_port()
+        self.conf = _layout.layout(self.home, BUILD_DIR, self.port, self.ssl_port, mpm=self.mpm,
+                                   fragments=self.fragments, default_fragments=self.default_fragments,
+                                   settings=self.settings, servers=self.servers, threads=self.threads,
+                                   log_level=self.log_level, timeout=self.timeout, extra_conf=self.extra_conf,
+                                   certificate_from=os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl"))
+        return self.conf
+
+    def environment(self):
+        env = dict(os.environ)
+        env["VENTREL_HOME"] = self.home
+        env.update(self.env)
+        return env
+
+    def start(self, wait=True):
+        if self.conf is None:
+            self.layout()
+        self.stderr = open(os.path.join(self.home, "apache", "logs", "stderr.log"), "ab")
+        self.process = subprocess.Popen([APACHE2, "-d", os.path.join(self.home, "apache"), "-f", self.conf,
+                                         "-DFOREGROUND"], env=self.environment(), stdout=self.stderr,
+                                        stderr=subprocess.STDOUT, start_new_session=True)
+        LIVE.append(self)
+        if wait:
+            self.wait_until_ready()
+        return self
+
+    def wait_until_ready(self, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError("httpd %s exited with %s:\n%s" % (self.name, self.process.returncode,
+                                                                    self.error_log()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    pass
+                requests.head(self.url("/"), timeout=2)
+                return
+            except (OSError, requests.RequestException):
+                time.sleep(0.05)
+        raise RuntimeError("httpd %s did not answer within %s s:\n%s" % (self.name, seconds, self.error_log()))
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.close()
+        if self in LIVE:
+            LIVE.remove(self)
+        self.process = None
+
+    def graceful(self):
+        """Graceful restart (SIGUSR1 to the parent); returns once the server answers again."""
+        os.kill(self.process.pid, signal.SIGUSR1)
+        time.sleep(0.5)
+        self.wait_until_ready()
+
+    def graceful_stop(self, timeout=15):
+        os.kill(self.process.pid, signal.SIGWINCH)
+        self.process.wait(timeout=timeout)
+        self.stop()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- use --------------------------------------------------------------------------------------
+
+    def url(self, path, ssl=False):
+        if ssl:
+            return "https://127.0.0.1:%d%s" % (self.ssl_port, path)
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def get(self, path, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.get(self.url(path), **kw)
+
+    def post(self, path, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.post(self.url(path), **kw)
+
+    def request(self, method, path, **kw):
+        kw.setdefault("timeout", 30)
+        return requests.request(method, self.url(path), **kw)
+
+    def raw(self, data, timeout=10, ssl=False):
+        """Sends bytes as they are on a new connection and returns everything read until it closes."""
+        with socket.create_connection(("127.0.0.1", self.ssl_port if ssl else self.port), timeout=timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except socket.timeout:
+                pass
+            return b"".join(chunks)
+
+    def path(self, *parts):
+        """A path inside this installation."""
+        return os.path.join(self.home, *parts)
+
+    def error_log(self):
+        text = []
+        for name in ("error_log", "stderr.log"):
+            p = os.path.join(self.home, "apache", "logs", name)
+            if os.path.exists(p):
+                with open(p, encoding="utf-8", errors="replace") as f:
+                    text.append(f.read())
+        return "".join(text)
+
+    def error_log_size(self):
+        p = os.path.join(self.home, "apache", "logs", "error_log")
+        return os.path.getsize(p) if os.path.exists(p) else 0
+
+    def error_log_since(self, offset):
+        """The error log written after offset (from error_log_size)."""
+        p = os.path.join(self.home, "apache", "logs", "error_log")
+        with open(p, encoding="utf-8", errors="replace") as f:
+            f.seek(offset)
+            return f.read()
+
+    def wait_for_log(self, pattern, offset=0, seconds=5):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            text = self.error_log_since(offset)
+            if re.search(pattern, text):
+                return text
+            time.sleep(0.05)
+        raise AssertionError("no %r in the error log:\n%s" % (pattern, self.error_log_since(offset)))
+
+    def assert_no_crash(self):
+        match = CRASH_PATTERN.search(self.error_log())
+        assert match is None, "httpd child crashed: %s\n%s" % (match.group(0), self.error_log())
+
+    def child_pids(self):
+        out = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout
+        return [int(p) for p in out.split()]

@@ -1,0 +1,237 @@
+#include "httpd_doubles.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <apr_strings.h>
+#include <apr_date.h>
+#include <http_core.h>
+#include <http_protocol.h>
+#include <http_request.h>
+
+namespace doubles {
+
+std::deque<HookRecord> registered_hooks;
+
+namespace {
+std::mutex registry_lock;
+std::map<const request_rec*, FakeRequest*> registry;
+}  // namespace
+
+FakeRequest* fake(const request_rec* r)
+{
+    std::lock_guard<std::mutex> hold(registry_lock);
+    auto it = registry.find(r);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+FakeRequest::FakeRequest(const char* method, const char* path, const char* query)
+{
+    apr_initialize();
+    apr_pool_create(&pool, nullptr);
+    memset(&request, 0, sizeof request);
+    memset(&connection, 0, sizeof connection);
+    memset(&server, 0, sizeof server);
+    memset(&input_filter, 0, sizeof input_filter);
+
+    server.port = 80;
+    server.server_hostname = apr_pstrdup(pool, "127.0.0.1");
+    connection.pool = pool;
+    connection.bucket_alloc = apr_bucket_alloc_create(pool);
+    connection.local_ip = apr_pstrdup(pool, "127.0.0.1");
+    connection.client_ip = apr_pstrdup(pool, "127.0.0.1");
+    connection.keepalive = AP_CONN_UNKNOWN;
+    connection.base_server = &server;
+
+    request.pool = pool;
+    request.connection = &connection;
+    request.server = &server;
+    request.method = apr_pstrdup(pool, method);
+    request.method_number = strcmp(method, "POST") == 0 ? M_POST : M_GET;
+    request.header_only = strcmp(method, "HEAD") == 0;
+    request.status = HTTP_OK;
+    request.headers_in = apr_table_make(pool, 8);
+    request.headers_out = apr_table_make(pool, 8);
+    request.err_headers_out = apr_table_make(pool, 4);
+    request.subprocess_env = apr_table_make(pool, 4);
+    request.notes = apr_table_make(pool, 4);
+    request.hostname = apr_pstrdup(pool, "127.0.0.1");
+    request.request_time = apr_time_now();
+    request.input_filters = &input_filter;
+    request.proto_input_filters = &input_filter;
+    input_filter.r = &request;
+    input_filter.c = &connection;
+    if (path != nullptr) {
+        request.uri = apr_pstrdup(pool, path);
+        request.parsed_uri.path = apr_pstrdup(pool, path);
+    }
+    if (query != nullptr) {
+        request.args = apr_pstrdup(pool, query);
+        request.parsed_uri.query = apr_pstrdup(pool, query);
+    }
+    request.unparsed_uri = apr_pstrcat(pool, path ? path : "", query ? "?" : "", query ? query : "", nullptr);
+    std::lock_guard<std::mutex> hold(registry_lock);
+    registry[&request] = this;
+}
+
+FakeRequest::~FakeRequest()
+{
+    {
+        std::lock_guard<std::mutex> hold(registry_lock);
+        registry.erase(&request);
+    }
+    apr_pool_destroy(pool);
+}
+
+void FakeRequest::header(const char* name, const char* value)
+{
+    apr_table_add(request.headers_in, name, value);
+}
+
+}  // namespace doubles
+
+using doubles::fake;
+
+extern "C" {
+
+AP_DECLARE(int) ap_rwrite(const void* buf, int nbyte, request_rec* r)
+{
+    doubles::FakeRequest* f = fake(r);
+    if (f == nullptr || nbyte < 0)
+        return -1;
+    int n = nbyte;
+    if (f->write_limit >= 0 && n > f->write_limit)
+        n = static_cast<int>(f->write_limit);
+    f->output.append(static_cast<const char*>(buf), static_cast<size_t>(n));
+    r->bytes_sent += n;
+    return n;
+}
+
+AP_DECLARE_NONSTD(int) ap_rprintf(request_rec* r, const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    char* text = apr_pvsprintf(r->pool, fmt, args);
+    va_end(args);
+    return ap_rwrite(text, static_cast<int>(strlen(text)), r);
+}
+
+AP_DECLARE(int) ap_rflush(request_rec* r)
+{
+    doubles::FakeRequest* f = fake(r);
+    if (f == nullptr)
+        return -1;
+    ++f->flushes;
+    if (f->flush_result == 0)
+        r->sent_bodyct = 1;  // the headers have gone out with the flush
+    return f->flush_result;
+}
+
+AP_DECLARE(void) ap_update_mtime(request_rec* r, apr_time_t dependency_mtime)
+{
+    if (r->mtime < dependency_mtime)
+        r->mtime = dependency_mtime;
+}
+
+AP_DECLARE(void) ap_set_last_modified(request_rec* r)
+{
+    char* date = static_cast<char*>(apr_palloc(r->pool, APR_RFC822_DATE_LEN));
+    apr_rfc822_date(date, r->mtime);
+    apr_table_setn(r->headers_out, "Last-Modified", date);
+}
+
+AP_DECLARE(void) ap_set_content_length(request_rec* r, apr_off_t length)
+{
+    r->clength = length;
+    apr_table_setn(r->headers_out, "Content-Length", apr_off_t_toa(r->pool, length));
+}
+
+AP_DECLARE(const char*) ap_run_http_scheme(const request_rec* r)
+{
+    return "http";
+}
+
+AP_DECLARE(apr_port_t) ap_get_server_port(const request_rec* r)
+{
+    doubles::FakeRequest* f = fake(r);
+    return f ? f->server_port : 0;
+}
+
+AP_DECLARE(int) ap_setup_client_block(request_rec* r, int read_policy)
+{
+    doubles::FakeRequest* f = fake(r);
+    r->read_chunked = 0;
+    const char* te = apr_table_get(r->headers_in, "Transfer-Encoding");
+    const char* cl = apr_table_get(r->headers_in, "Content-Length");
+    if (te != nullptr) {
+        r->read_chunked = 1;
+        r->remaining = 0;
+    } else if (cl != nullptr) {
+        r->remaining = apr_atoi64(cl);
+    }
+    r->read_length = 0;
+    return f ? f->setup_client_block_result : 0;
+}
+
+AP_DECLARE(int) ap_should_client_block(request_rec* r)
+{
+    doubles::FakeRequest* f = fake(r);
+    if (f == nullptr)
+        return 0;
+    if (f->should_client_block_result < 0)  // derive as httpd does
+        return (r->read_chunked || r->remaining > 0) ? 1 : 0;
+    return f->should_client_block_result;
+}
+
+AP_DECLARE(apr_status_t) ap_get_brigade(ap_filter_t* filter, apr_bucket_brigade* bb, ap_input_mode_t mode,
+                                        apr_read_type_e block, apr_off_t readbytes)
+{
+    doubles::FakeRequest* f = fake(filter->r);
+    if (f == nullptr)
+        return APR_EGENERAL;
+    ++f->get_brigade_calls;
+    if (f->input.empty()) {
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+        return APR_SUCCESS;
+    }
+    doubles::InputStep& step = f->input.front();
+    if (step.kind == doubles::InputStep::Fail) {
+        apr_status_t status = step.status;
+        f->input.pop_front();
+        return status;
+    }
+    if (step.kind == doubles::InputStep::Eos) {
+        f->input.pop_front();
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+        return APR_SUCCESS;
+    }
+    if (step.kind == doubles::InputStep::MetadataThenData)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(bb->bucket_alloc));
+    size_t n = step.data.size();
+    if (readbytes >= 0 && static_cast<apr_off_t>(n) > readbytes)
+        n = static_cast<size_t>(readbytes);
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_heap_create(step.data.data(), n, nullptr, bb->bucket_alloc));
+    step.data.erase(0, n);
+    if (step.data.empty()) {
+        bool eos = step.kind == doubles::InputStep::DataThenEos;
+        f->input.pop_front();
+        if (eos)
+            APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+    }
+    return APR_SUCCESS;
+}
+
+AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t* pf, const char* const* aszPre,
+                                    const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"child_init", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPre, const char* const* aszSucc,
+                                 int nOrder)
+{
+    doubles::registered_hooks.push_back({"handler", reinterpret_cast<void*>(pf), nOrder});
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// WSDL requests on the service URL families: the generator's address and the relayed document.
+#pragma once
+
+#include <cstdint>
+
+#include <httpd.h>
+
+#include "text/BaseString.h"
+
+// Advances position past a leading "sync/" or "async/" (A-Z folded); "true" after "sync/", else "false".
+const wchar16* ParseSyncSegment(vtl::NarrowString& path, uint32_t& position);
+
+namespace Apache2GSoapModule {
+void ConvertServiceName(vtl::WideString& convertedName, const char* serviceName);
+void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r, const char* serviceName,
+                       bool protocolList, bool wsSecurity);
+}  // namespace Apache2GSoapModule
+
+// Composes the delegate address of CreateDelegateURL without fetching it (shared with the tests).
+vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
+                                     const vtl::WideString& convertedName, bool protocolList,
+                                     bool wsSecurity);
+
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName);
+
+// The five families, as the router hands them over (path copy and the family's prefix length).
+enum class WsdlFamily { ServiceM, Service, XServiceM, XService, Protocol };
+void serve_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefixLength, request_rec* r);
