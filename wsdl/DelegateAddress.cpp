@@ -1,1 +1,141 @@
-// Not written yet.
+// The service URL families: which options a path asks for, and the address of the WSDL generator
+// that answers for it.
+#include <cstring>
+#include <new>
+
+#include <apr_network_io.h>
+
+#include "platform/vtlCore.h"
+#include "text/BaseString.h"
+#include "text/TextFunctions.h"
+#include "wsdl/WsdlDelegation.h"
+
+using vtl::NarrowString;
+using vtl::WideString;
+
+namespace {
+
+const wchar16* const kModuleName = W16("Apache2GSoapModule");
+
+// Runs body so that every exception leaves it as a core exception that carries one more line naming
+// the operation.
+template <typename Body>
+void pass_on_guard(const wchar16* operation, Body body)
+{
+    try {
+        body();
+    } catch (vtl::Exception& e) {
+        e.appendMessage(W16("%ls::%ls: Ventrel exception caught"), kModuleName, operation);
+        e.passOn();
+        throw e;
+    } catch (const std::bad_alloc&) {
+        throw vtl::Exception(W16("%ls::%ls: Out of memory"), kModuleName, operation);
+    } catch (...) {
+        throw vtl::Exception(W16("%ls::%ls: Severe error caught"), kModuleName, operation);
+    }
+}
+
+}  // namespace
+
+const wchar16* ParseSyncSegment(NarrowString& path, uint32_t& position)
+{
+    const char* at = path.c_str() + position;
+    if (vtl::equalsNoCaseN(at, "sync/", 5)) {
+        position += 5;
+        return W16("true");
+    }
+    if (vtl::equalsNoCaseN(at, "async/", 6))
+        position += 6;
+    return W16("false");
+}
+
+WsdlRequestPlan plan_wsdl_request(WsdlFamily family, NarrowString& path, uint32_t prefixLength)
+{
+    uint32_t position = prefixLength;
+    if (position > path.length())
+        position = path.length();
+    WsdlRequestPlan plan{nullptr, W16("doc-lit"), NarrowString(), false, false};
+    switch (family) {
+    case WsdlFamily::ServiceM:
+    case WsdlFamily::Service:
+        plan.sync = ParseSyncSegment(path, position);
+        plan.protocolList = family == WsdlFamily::ServiceM;
+        break;
+    case WsdlFamily::XServiceM:
+    case WsdlFamily::XService:
+        ParseSyncSegment(path, position);  // only moves past the segment
+        plan.sync = W16("true");
+        plan.protocolList = family == WsdlFamily::XServiceM;
+        plan.wsSecurity = true;
+        break;
+    case WsdlFamily::Protocol:
+        plan.style = W16("rpc-enc");
+        break;
+    }
+    plan.serviceName.assign(path.c_str() + position);
+    return plan;
+}
+
+void serve_wsdl_request(WsdlFamily family, NarrowString& path, uint32_t prefixLength, request_rec* r)
+{
+    WsdlRequestPlan plan = plan_wsdl_request(family, path, prefixLength);
+    Apache2GSoapModule::CreateDelegateURL(plan.sync, plan.style, r, plan.serviceName.c_str(), plan.protocolList,
+                                          plan.wsSecurity);
+}
+
+void Apache2GSoapModule::ConvertServiceName(WideString& convertedName, const char* serviceName)
+{
+    pass_on_guard(W16("ConvertServiceName"), [&] {
+        vtl::util::ConvertUTF8toString(convertedName, serviceName);
+        convertedName.replaceAll(W16("("), W16("%28"));
+        convertedName.replaceAll(W16(")"), W16("%29"));
+    });
+}
+
+WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
+                                const WideString& convertedName, bool protocolList, bool wsSecurity)
+{
+    WideString address(W16("http://"));
+    const conn_rec* c = r->connection;
+    const char* local_ip = c != nullptr ? c->local_ip : nullptr;
+    if (local_ip != nullptr) {
+        const bool ipv6 = strchr(local_ip, ':') != nullptr;
+        if (ipv6)
+            address.append("[");
+        address.append(local_ip);
+        if (ipv6)
+            address.append("]");
+    }
+    address.append(":");
+    if (c != nullptr && c->local_addr != nullptr) {
+        char port[12];
+        vtl::formatInteger(c->local_addr->port, port);
+        address.append(port);
+    }
+    address.append(W16("/wsdl/protocol?style="));
+    address.append(style);
+    if (sync != nullptr) {
+        address.append(W16("&sync="));
+        address.append(sync);
+    }
+    if (wsSecurity)
+        address.append(W16("&wsse=true"));
+    address.append(W16("&protocol"));
+    if (protocolList)
+        address.append(W16("s"));
+    address.append(W16("="));
+    WideString encoded = vtl::util::urlEncode(convertedName, true);
+    address.append(encoded);
+    return address;
+}
+
+void Apache2GSoapModule::CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r,
+                                           const char* serviceName, bool protocolList, bool wsSecurity)
+{
+    pass_on_guard(W16("CreateDelegateURL"), [&] {
+        WideString convertedName;
+        ConvertServiceName(convertedName, serviceName);
+        WideString address = compose_delegate_url(sync, style, r, convertedName, protocolList, wsSecurity);
+        RetrieveWSDLDefinition(address, r, serviceName);
+    });
+}

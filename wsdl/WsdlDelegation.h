@@ -16,13 +16,26 @@ void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r
                        bool protocolList, bool wsSecurity);
 }  // namespace Apache2GSoapModule
 
-// Composes the delegate address of CreateDelegateURL without fetching it (shared with the tests).
+// Composes the delegate address of CreateDelegateURL without fetching it. The host and port are the
+// connection's local end (the address the client reached), never the client's Host header.
 vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
                                      const vtl::WideString& convertedName, bool protocolList,
                                      bool wsSecurity);
 
+// Fetches the document at address and relays it as the response; failures become the message page.
 void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName);
 
 // The five families, as the router hands them over (path copy and the family's prefix length).
 enum class WsdlFamily { ServiceM, Service, XServiceM, XService, Protocol };
+
+// What one family's step hands to CreateDelegateURL for a path.
+struct WsdlRequestPlan {
+    const wchar16* sync;  // null: no sync parameter
+    const wchar16* style;
+    vtl::NarrowString serviceName;
+    bool protocolList;
+    bool wsSecurity;
+};
+WsdlRequestPlan plan_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefixLength);
+
 void serve_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefixLength, request_rec* r);
