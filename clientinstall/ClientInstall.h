@@ -1,6 +1,9 @@
 // The client-install script with this server's addresses written in.
 #pragma once
 
+#include <cstdio>
+#include <string>
+
 #include <httpd.h>
 
 #include "text/BaseString.h"
@@ -9,3 +12,40 @@
 // true when both are non-empty.
 bool FindListenPorts(vtl::NarrowString& httpPort, vtl::NarrowString& httpsPort);
 void ServeClientInstallScript(request_rec* r);
+
+namespace clientinstall {
+
+// Reads a text file as 16-bit units, one unit per byte, in pieces as fgetws gives them: each piece
+// ends after a line feed or when count - 1 units are read, and is zero-terminated.
+class WideLineReader {
+public:
+    explicit WideLineReader(const vtl::WideString& path);
+    ~WideLineReader();
+    WideLineReader(const WideLineReader&) = delete;
+    WideLineReader& operator=(const WideLineReader&) = delete;
+
+    bool isOpen() const { return file_ != nullptr; }
+    // False at the end of the file or on a read error, when nothing was read.
+    bool readPiece(wchar16* buffer, int count);
+
+private:
+    FILE* file_;
+};
+
+// True when the line is a Listen directive: the word "Listen" at its very start, followed by white
+// space or the end of the line ("ListenBacklog" is another directive).
+bool IsListenLine(const wchar16* line);
+
+// The port of a Listen text: a protocol word after the address is dropped and an address with a port
+// gives what follows its last colon outside brackets ("0.0.0.0:80" and "[::1]:80 http" give "80").
+std::string PortOfListenText(const char* listenText);
+
+// Writes the addresses into the script: every "%serverNamePort%" becomes host:httpPort (trimmed) and
+// then every "%locatorEndPoint%" https://host:httpsPort/corvane/locator. Ports are Listen texts; only
+// their port goes in. Inserted text is never searched again.
+void FillInstallScript(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen);
+
+// Replaces every occurrence of needle, left to right, in one pass.
+size_t ReplaceEvery(std::string& text, const std::string& needle, const std::string& replacement);
+
+}  // namespace clientinstall

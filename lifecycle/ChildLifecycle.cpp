@@ -1,1 +1,126 @@
-// Not written yet.
+// Per child process: the Ventrel services set up before the child serves and torn down after it.
+#include "lifecycle/ChildLifecycle.h"
+
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include "platform/vcbase.h"
+#include "platform/vccore.h"
+#include "platform/vtl.h"
+#include "platform/vtlCore.h"
+#include "platform/win32.h"
+#include "text/BaseString.h"
+
+namespace {
+
+// One of each per process, written only before the workers start and after they stop.
+vtl::iComponentDB* component_db = nullptr;
+vtl::AutoMutex* client_mutex = nullptr;
+
+void forget_client_mutex()
+{
+    delete client_mutex;
+    client_mutex = nullptr;
+}
+
+void release_component_db()
+{
+    if (component_db != nullptr) {
+        vtl::iComponentDB* held = component_db;
+        component_db = nullptr;
+        held->release();
+    }
+}
+
+// The release at process exit, for a child whose shutdown did not get that far.
+struct ReleaseAtExit {
+    ~ReleaseAtExit() { gsoap_release_at_exit(); }
+} release_at_exit;
+
+// Ends every exception that reaches an entry point from the web server, reporting it under context.
+template <typename Steps>
+void guarded(const wchar16* context, Steps steps)
+{
+    try {
+        steps();
+    } catch (vtl::Exception& e) {
+        e.appendMessage(W16("%ls: Ventrel exception caught"), context);
+        e.clear();
+    } catch (const std::bad_alloc&) {
+        vtl::Exception e(W16("%ls: Out of memory"), context);
+        e.clear();
+    } catch (...) {
+        vtl::Exception e(W16("%ls: Severe error caught"), context);
+        e.clear();
+    }
+}
+
+}  // namespace
+
+extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
+{
+    guarded(W16("gsoap_init"), [pool] {
+        // OpenSSL 3 tracks threads itself: this registration is a no-op macro there, kept so that the
+        // child sets up libcrypto where the registration is still required.
+        (void)CRYPTO_THREADID_set_callback(GetCurrentThreadId);
+
+        CoInitialize(nullptr);
+
+        if (component_db == nullptr) {
+            vtl::Object* object = vtl::newInstance(vtl::COR_XMLComponentDBClassTag);
+            void* found = object != nullptr ? object->queryInterface(vtl::iComponentDB::Tag) : nullptr;
+            if (found != nullptr) {
+                vtl::iComponentDB* db = static_cast<vtl::iComponentDB*>(found);
+                db->addRef();
+                component_db = db;
+            }
+        }
+
+        if (client_mutex == nullptr) {
+            vtl::WideString name(W16(""));
+            vcCorSvrProcess::GetClientMutexName(GetCurrentProcessId(), name);
+            client_mutex = new vtl::AutoMutex(name.c_str());
+            client_mutex->lock();
+        }
+
+        vtl::WideString limit(W16(""));
+        vcServerConfig::GetParameter(vtl::COR_MAXCPUS, limit, 0);
+        if (limit.length() != 0)
+            vcSA007::LimitCurrentProcessToNCPUs(vtl::util::stringToInteger(limit.c_str(), nullptr, true), false);
+
+        apr_pool_cleanup_register(pool, nullptr, gsoap_shutdown, apr_pool_cleanup_null);
+    });
+}
+
+extern "C" apr_status_t gsoap_shutdown(void*)
+{
+    guarded(W16("gsoap_shutdown"), [] {
+        if (client_mutex != nullptr) {
+            client_mutex->unlock();
+            forget_client_mutex();
+        }
+        vcCorSvrProcess::KillCorSvrDaemon();
+        vtl::iComponentDBCache::ClearCache();
+        release_component_db();
+    });
+    // A failed unlock must not leave the mutex behind: destroying it gives up the lock file.
+    if (client_mutex != nullptr)
+        forget_client_mutex();
+    return APR_SUCCESS;
+}
+
+void gsoap_release_at_exit()
+{
+    release_component_db();
+}
+
+bool gsoap_holds_component_db()
+{
+    return component_db != nullptr;
+}
+
+bool gsoap_holds_client_mutex()
+{
+    return client_mutex != nullptr;
+}

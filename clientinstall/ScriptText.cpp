@@ -1,0 +1,54 @@
+// The install script's text: the placeholders replaced by this server's addresses.
+#include <string>
+
+#include "clientinstall/ClientInstall.h"
+#include "text/BaseString.h"
+
+using vtl::NarrowString;
+
+namespace clientinstall {
+
+size_t ReplaceEvery(std::string& text, const std::string& needle, const std::string& replacement)
+{
+    if (needle.empty())
+        return 0;
+    size_t hit = text.find(needle);
+    if (hit == std::string::npos)
+        return 0;
+    // Built in one pass: replacing in place would move the tail once per occurrence.
+    std::string out;
+    size_t count = 0;
+    size_t from = 0;
+    for (; hit != std::string::npos; hit = text.find(needle, from)) {
+        if (out.empty())
+            out.reserve(text.size());
+        out.append(text, from, hit - from);
+        out.append(replacement);
+        from = hit + needle.size();
+        ++count;
+    }
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+    return count;
+}
+
+void FillInstallScript(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen)
+{
+    const char* host = hostname != nullptr ? hostname : "";
+
+    NarrowString server(host);
+    server.append(":");
+    server.append(PortOfListenText(httpListen).c_str());
+    server.trimLeft();
+    server.trimRight();
+    ReplaceEvery(script, "%serverNamePort%", server.c_str() != nullptr ? server.c_str() : "");
+
+    std::string locator = "https://";
+    locator += host;
+    locator += ":";
+    locator += PortOfListenText(httpsListen);
+    locator += "/corvane/locator";
+    ReplaceEvery(script, "%locatorEndPoint%", locator);
+}
+
+}  // namespace clientinstall
