@@ -52,8 +52,8 @@ typedef struct ServiceInterface {
 
 typedef void (*apache_init_soap_interface_fn)(ServiceInterface* service_interface);
 
-/* Exported by every service library under this exact name. */
-void apache_init_soap_interface(ServiceInterface* service_interface);
+/* Exported by every service library under this exact name (the only symbol it exports). */
+__attribute__((visibility("default"))) void apache_init_soap_interface(ServiceInterface* service_interface);
 
 #ifdef __cplusplus
 }

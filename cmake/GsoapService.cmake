@@ -1,0 +1,162 @@
+# Building gSOAP service libraries for the Apache gSOAP module, and SOAP client programs from the same
+# definitions.
+#
+#   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>]
+#                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT])
+#
+# runs soapcpp2 on the definition at build time (its output stays in the build tree), and builds a
+# shared library from the generated server code, the author's sources and gSOAP's own runtime
+# (stdsoap2.cpp), all compiled with -fPIC and hidden visibility: the library exports only
+# apache_init_soap_interface, so several service libraries in one process never share a runtime.
+# Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp comes with it: the slot
+# functions most services need (see apache2gsoap/service_support.h). The WSDL that soapcpp2 writes is
+# copied to ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be
+# the name of the definition's "service name:" line, which soapcpp2 uses for its file names).
+# The library target gets the property GSOAP_GENERATED_DIR (where soapcpp2's output lies).
+#
+#   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
+#
+# builds an executable with soapcpp2's client code, the given sources and its own gSOAP runtime.
+#
+# gSOAP's runtime source is taken from GSOAP_RUNTIME_SOURCE_DIR (default: .cache/gsoap/src of this
+# project, which tools/fetch-gsoap-source.sh fills; it is run at configure time when the files are
+# missing). Its stdsoap2.h must be the one the module is built with (/usr/include/stdsoap2.h), so that
+# struct soap has one layout on both sides; configuration stops when the two differ, and each library
+# checks sizeof(struct soap) at compile time.
+include_guard(GLOBAL)
+
+set(_GSOAP_SERVICE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+get_filename_component(_GSOAP_PROJECT_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+
+find_program(GSOAP_SOAPCPP2 NAMES soapcpp2 REQUIRED)
+find_path(GSOAP_SYSTEM_INCLUDE_DIR stdsoap2.h REQUIRED)
+find_path(GSOAP_IMPORT_DIR stlvector.h PATHS /usr/share/gsoap/import NO_DEFAULT_PATH)
+set(GSOAP_RUNTIME_SOURCE_DIR ${_GSOAP_PROJECT_DIR}/.cache/gsoap/src CACHE PATH "Folder holding gSOAP's stdsoap2.cpp and stdsoap2.h")
+
+if(NOT EXISTS ${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp AND EXISTS ${_GSOAP_PROJECT_DIR}/tools/fetch-gsoap-source.sh)
+  message(STATUS "Fetching gSOAP's runtime source")
+  execute_process(COMMAND ${_GSOAP_PROJECT_DIR}/tools/fetch-gsoap-source.sh RESULT_VARIABLE _gsoap_fetch)
+  if(NOT _gsoap_fetch EQUAL 0)
+    message(FATAL_ERROR "tools/fetch-gsoap-source.sh failed")
+  endif()
+endif()
+foreach(_file stdsoap2.cpp stdsoap2.h)
+  if(NOT EXISTS ${GSOAP_RUNTIME_SOURCE_DIR}/${_file})
+    message(FATAL_ERROR "${_file} not found in ${GSOAP_RUNTIME_SOURCE_DIR}; run tools/fetch-gsoap-source.sh")
+  endif()
+endforeach()
+file(SHA256 ${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h _gsoap_runtime_header)
+file(SHA256 ${GSOAP_SYSTEM_INCLUDE_DIR}/stdsoap2.h _gsoap_system_header)
+if(NOT _gsoap_runtime_header STREQUAL _gsoap_system_header)
+  message(FATAL_ERROR "${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h differs from ${GSOAP_SYSTEM_INCLUDE_DIR}/stdsoap2.h: "
+                      "service libraries and the module would disagree on struct soap")
+endif()
+
+# sizeof(struct soap) as the module sees it, for the compile-time check in every library.
+if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
+  file(WRITE ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
+       "#include <cstdio>\n#include <stdsoap2.h>\nint main() { std::printf(\"%zu\", sizeof(struct soap)); return 0; }\n")
+  try_run(_gsoap_run _gsoap_compiled ${CMAKE_BINARY_DIR}/gsoap-layout ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
+          CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${GSOAP_SYSTEM_INCLUDE_DIR}
+          COMPILE_OUTPUT_VARIABLE _gsoap_compile_out RUN_OUTPUT_VARIABLE _gsoap_size)
+  if(NOT _gsoap_compiled OR NOT _gsoap_run EQUAL 0 OR NOT _gsoap_size MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "Could not measure sizeof(struct soap): ${_gsoap_compile_out}")
+  endif()
+  set(GSOAP_STRUCT_SOAP_SIZE ${_gsoap_size} CACHE INTERNAL "sizeof(struct soap) of the module's stdsoap2.h")
+endif()
+
+# gSOAP's runtime, compiled into each library or program that calls this.
+function(_gsoap_add_runtime target)
+  set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
+  configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
+  configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
+  set(check ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/layout_check.cpp)
+  file(WRITE ${check}
+       "// The module allocates struct soap with its own header: both sides must agree on its size.\n"
+       "#include \"stdsoap2.h\"\n"
+       "static_assert(sizeof(struct soap) == ${GSOAP_STRUCT_SOAP_SIZE}, \"struct soap differs from the module's\");\n")
+  target_sources(${target} PRIVATE ${runtime} ${check})
+  # Third-party and generated code: its warnings are not ours to fix.
+  set_source_files_properties(${runtime} PROPERTIES COMPILE_OPTIONS "-w")
+  # Cookies change no field of struct soap; they only enable the runtime's cookie code.
+  target_compile_definitions(${target} PRIVATE WITH_COOKIES)
+  target_include_directories(${target} BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
+                        C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# soapcpp2 on a definition; sets <out_var> to the generated sources and <dir_var> to their folder.
+function(_gsoap_generate target definition side service_name flags sources_var dir_var)
+  get_filename_component(definition ${definition} ABSOLUTE)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-generated)
+  if(side STREQUAL "server")
+    set(side_flag -S)
+    set(side_source ${dir}/soapServer.cpp)
+  else()
+    set(side_flag -C)
+    set(side_source ${dir}/soapClient.cpp)
+  endif()
+  set(import_flags)
+  if(GSOAP_IMPORT_DIR)
+    set(import_flags -I${GSOAP_IMPORT_DIR})
+  endif()
+  set(outputs ${dir}/soapC.cpp ${side_source} ${dir}/soapH.h ${dir}/soapStub.h
+              ${dir}/${service_name}.nsmap ${dir}/${service_name}.wsdl)
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${GSOAP_SOAPCPP2} ${side_flag} -L -x ${flags} ${import_flags} -d ${dir} ${definition}
+    DEPENDS ${definition}
+    COMMENT "soapcpp2 ${side} code for ${target}"
+    VERBATIM)
+  set_source_files_properties(${dir}/soapC.cpp ${side_source} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${sources_var} ${dir}/soapC.cpp ${side_source} ${dir}/${service_name}.wsdl PARENT_SCOPE)
+  set(${dir_var} ${dir} PARENT_SCOPE)
+endfunction()
+
+function(gsoap_service_library)
+  cmake_parse_arguments(S "NO_SERVICE_SUPPORT" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+  if(NOT S_NAME OR NOT S_DEFINITION)
+    message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
+  endif()
+  if(NOT S_SERVICE_NAME)
+    set(S_SERVICE_NAME ${S_NAME})
+  endif()
+  _gsoap_generate(${S_NAME} ${S_DEFINITION} server ${S_SERVICE_NAME} "${S_SOAPCPP2_FLAGS}" generated dir)
+
+  add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
+  _gsoap_add_runtime(${S_NAME})
+  if(NOT S_NO_SERVICE_SUPPORT)
+    target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp)
+    target_include_directories(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support)
+  endif()
+  target_include_directories(${S_NAME} PRIVATE ${dir} ${_GSOAP_PROJECT_DIR}/include)
+  # Only apache_init_soap_interface leaves the library (the standard library's templates would too).
+  set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
+  file(WRITE ${exports} "{ global: apache_init_soap_interface; local: *; };\n")
+  target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
+  set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
+  set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+
+  set(wsdl_dir ${CMAKE_BINARY_DIR}/wsdl)
+  add_custom_command(
+    OUTPUT ${wsdl_dir}/${S_SERVICE_NAME}.wsdl
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${wsdl_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${dir}/${S_SERVICE_NAME}.wsdl ${wsdl_dir}/${S_SERVICE_NAME}.wsdl
+    DEPENDS ${dir}/${S_SERVICE_NAME}.wsdl
+    VERBATIM)
+  add_custom_target(${S_NAME}_wsdl ALL DEPENDS ${wsdl_dir}/${S_SERVICE_NAME}.wsdl)
+  add_dependencies(${S_NAME} ${S_NAME}_wsdl)
+endfunction()
+
+function(gsoap_client_program)
+  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+  if(NOT C_NAME OR NOT C_DEFINITION OR NOT C_SERVICE_NAME)
+    message(FATAL_ERROR "gsoap_client_program needs NAME, DEFINITION and SERVICE_NAME")
+  endif()
+  _gsoap_generate(${C_NAME} ${C_DEFINITION} client ${C_SERVICE_NAME} "${C_SOAPCPP2_FLAGS}" generated dir)
+  add_executable(${C_NAME} ${C_SOURCES} ${generated})
+  _gsoap_add_runtime(${C_NAME})
+  target_include_directories(${C_NAME} PRIVATE ${dir})
+endfunction()
