@@ -1,1 +1,106 @@
-// Not written yet.
+// Loading the libraries of a list: repeated sweeps, so that a library that can only be loaded once
+// another one is simply tried again after it; each service library fills the list's interface.
+#include "config/LibraryLoader.h"
+
+#include <mutex>
+
+#include <apr_strings.h>
+
+#include "platform/vtlCore.h"
+
+const LibraryCalls kSystemLibraryCalls = {LoadLibraryA, GetProcAddress, GetLastError, LastLoadErrorText};
+
+namespace {
+
+const char kEntryPointName[] = "apache_init_soap_interface";
+const int kPasses = 5;
+
+// Serialises the loading of shared lists. One lock for all of them is enough: they are loaded once
+// and then answer from the flag, and the system's loader takes its own process-wide lock anyway.
+std::mutex g_shared_load_lock;
+
+// The operator learns why; the client only sees the request declined.
+const char* failure(const LibraryCalls& calls, const char* text)
+{
+    vtl::Exception::warn(W16("%s (%s)"), text, calls.reason());
+    return text;
+}
+
+const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCalls& calls)
+{
+    int passes = 0;
+    for (;;) {
+        bool loaded_some = false;
+        bool all_loaded = true;
+        const LibraryEntry* last_failure = nullptr;
+        DWORD last_error = 0;
+        // The count is read afresh before each step: an entry point may not add entries, but the
+        // walk stays within the array whatever it holds.
+        for (int i = 0; i < list->entries->nelts; ++i) {
+            LibraryEntry* entry = reinterpret_cast<LibraryEntry**>(list->entries->elts)[i];
+            if (entry->handle != nullptr)
+                continue;
+            entry->handle = calls.load(entry->path);
+            if (entry->handle == nullptr) {
+                // The text is made once, at the end, for the last failure of the final sweep.
+                last_failure = entry;
+                last_error = calls.last_error();
+                all_loaded = false;
+                continue;
+            }
+            last_failure = nullptr;
+            loaded_some = true;
+            if (!entry->is_service_library)
+                continue;
+            FARPROC found = calls.find(entry->handle, kEntryPointName);
+            if (found == nullptr) {
+                return failure(calls,
+                               apr_psprintf(pool, "gsoap: load library \"%s\" success, but failed to find the \"%s\" "
+                                                  "entry point",
+                                            entry->path, kEntryPointName));
+            }
+            reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
+        }
+        if (loaded_some)
+            continue;
+        ++passes;
+        if (all_loaded)
+            break;
+        if (passes == kPasses) {
+            return failure(calls,
+                           apr_psprintf(pool, "Apache2GSoapModule: Error %d loading library %s",
+                                        static_cast<int>(last_error), last_failure->path));
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* load_libraries_with(LibraryList* list, apr_pool_t* pool, const LibraryCalls& calls)
+{
+    if (!list->shared) {
+        if (list->loaded)
+            return nullptr;
+        const char* result = load_unlocked(list, pool, calls);
+        if (result == nullptr)
+            list->loaded = true;
+        return result;
+    }
+    // Once loaded, a shared list answers without the lock; the release store publishes the filled
+    // interface and the handles to the threads that see the flag.
+    if (__atomic_load_n(&list->loaded, __ATOMIC_ACQUIRE))
+        return nullptr;
+    std::lock_guard<std::mutex> hold(g_shared_load_lock);
+    if (__atomic_load_n(&list->loaded, __ATOMIC_RELAXED))
+        return nullptr;
+    const char* result = load_unlocked(list, pool, calls);
+    if (result == nullptr)
+        __atomic_store_n(&list->loaded, true, __ATOMIC_RELEASE);
+    return result;
+}
+
+const char* gsoap_load_libraries(LibraryList* list, apr_pool_t* pool)
+{
+    return load_libraries_with(list, pool, kSystemLibraryCalls);
+}

@@ -3,6 +3,7 @@
 
 #include <apr_pools.h>
 #include <apr_tables.h>
+#include <httpd.h>
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
@@ -20,7 +21,10 @@ struct LibraryList {
     apr_array_header_t* entries;           // LibraryEntry*, configuration order, no duplicate path
     ServiceInterface* service_interface;   // filled by the service libraries as they load
     bool loaded;
-    struct apr_thread_mutex_t* load_lock;  // serialises loading of a list several requests share
+    // Set on lists that several requests may reach: records made while the configuration is read
+    // and merges made then. Loading such a list is serialised; a list private to one request (a
+    // merge made while serving it) is loaded without a lock.
+    bool shared;
 };
 
 struct ModuleConfig {
@@ -52,5 +56,5 @@ void library_list_merge(LibraryList* target, const LibraryList* source);
 apr_pool_t* get_module_pool();
 
 // Loads every entry of the list: null on success (the list's service_interface then filled), else a
-// failure text made in pool.
+// failure text made in pool. A failure is also logged, with the system's reason.
 const char* gsoap_load_libraries(LibraryList* list, apr_pool_t* pool);
