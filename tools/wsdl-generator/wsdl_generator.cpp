@@ -2,11 +2,12 @@
 //
 //   GET /wsdl/protocol?style=doc-lit|rpc-enc[&sync=true|false][&wsse=true|false]&protocol[s]=NAME
 //
-// from the file NAME.wsdl that soapcpp2 wrote into the folder WSDL_DIR, with its soap:address pointing at
-// this server (SERVER_ADDR, SERVER_PORT, path /corvane/soap), soapcpp2's repeated namespace declarations on
-// the root element dropped, and the parameters it was given recorded in a processing instruction after
-// the XML declaration. A name is valid only when it is made of A-Z a-z 0-9 _ . - (not starting with a
-// dot) and names a regular file in the folder, so no request reaches a file outside it.
+// from the file NAME.wsdl that soapcpp2 wrote into the folder WSDL_DIR, with its soap:address pointing
+// at this server (SERVER_ADDR, SERVER_PORT, path /corvane/soap), soapcpp2's repeated namespace
+// declarations on the root element dropped, and the parameters it was given recorded in a processing
+// instruction after the XML declaration. One slash before the name is dropped. A name is valid only
+// when it is made of A-Z a-z 0-9 _ . - (not starting with a dot) and names a regular file in the
+// folder, so no request reaches a file outside it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +347,9 @@ Reply answer()
     Parameters p;
     if (const char* error = parse_query(getenv("QUERY_STRING"), p))
         return text_reply(400, error);
+    // The protocol URLs (/corvane/protocol/NAME) hand the name over with the slash before it.
+    if (!p.name.empty() && p.name[0] == '/')
+        p.name.erase(0, 1);
     if (!valid_name(p.name))
         return text_reply(404, "unknown service");
     std::string doc;

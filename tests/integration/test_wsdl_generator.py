@@ -1,0 +1,119 @@
+"""The WSDL generator CGI program on its own: run as httpd's CGI runs it (environment in, headers and
+body out) on a WSDL that soapcpp2 writes here from a scratch definition."""
+import os
+import subprocess
+import xml.etree.ElementTree as ET
+
+import pytest
+
+import harness
+
+GENERATOR = os.path.join(harness.BUILD_DIR, "cgi-bin", "wsdl-generator")
+SOAP_NS = "http://schemas.xmlsoap.org/wsdl/soap/"
+
+DEFINITION = """//gsoap tns service name: Scratch
+//gsoap tns service namespace: http://www.corvane.example/soap
+//gsoap tns service location: http://localhost:80/corvane/soap
+int tns__add(double a, double b, double &result);
+"""
+
+
+@pytest.fixture(scope="module")
+def folders(tmp_path_factory):
+    root = tmp_path_factory.mktemp("generator")
+    scratch = root / "scratch"
+    scratch.mkdir()
+    (scratch / "scratch.h").write_text(DEFINITION)
+    subprocess.run(["soapcpp2", "-S", "-L", "-x", "-d", str(scratch), str(scratch / "scratch.h")], check=True,
+                   capture_output=True)
+    wsdl_dir = root / "wsdl"
+    wsdl_dir.mkdir()
+    (wsdl_dir / "Scratch.wsdl").write_bytes((scratch / "Scratch.wsdl").read_bytes())
+    # Things a request must never reach.
+    (root / "secret.wsdl").write_text("<secret>outside the folder</secret>\n")
+    (wsdl_dir / ".hidden.wsdl").write_text("<secret>hidden</secret>\n")
+    os.symlink(root / "secret.wsdl", wsdl_dir / "link.wsdl")
+    (wsdl_dir / "dir.wsdl").mkdir()
+    return wsdl_dir
+
+
+def run(folders, query, method="GET", address="127.0.0.1", port="8080"):
+    env = {"PATH": "/usr/bin:/bin", "WSDL_DIR": str(folders), "QUERY_STRING": query, "REQUEST_METHOD": method,
+           "SERVER_ADDR": address, "SERVER_PORT": port}
+    out = subprocess.run([GENERATOR], env=env, capture_output=True, timeout=10, check=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = dict(line.split(": ", 1) for line in lines[1:])
+    if method != "HEAD":
+        assert int(headers["Content-Length"]) == len(body)
+    return status, headers, body
+
+
+def instruction(body):
+    """The attributes of the generator's processing instruction."""
+    start = body.index(b"<?corvane-wsdl ")
+    text = body[start + 15:body.index(b"?>", start)].decode()
+    return dict(part.split("=", 1) for part in text.split(" "))
+
+
+@pytest.mark.parametrize("query, expected", [
+    ("style=doc-lit&sync=true&protocols=Scratch",
+     {"service": '"Scratch"', "style": '"doc-lit"', "sync": '"true"', "wsse": '""', "parameter": '"protocols"'}),
+    ("style=doc-lit&sync=true&wsse=true&protocol=Scratch",
+     {"service": '"Scratch"', "style": '"doc-lit"', "sync": '"true"', "wsse": '"true"', "parameter": '"protocol"'}),
+    ("style=rpc-enc&protocol=%2FScratch",
+     {"service": '"Scratch"', "style": '"rpc-enc"', "sync": '""', "wsse": '""', "parameter": '"protocol"'}),
+])
+def test_answers_the_wsdl_pointing_at_this_server(folders, query, expected):
+    status, headers, body = run(folders, query)
+    assert status == 200
+    assert headers["Content-Type"].startswith("text/xml")
+    assert body.startswith(b"<?xml")
+    assert instruction(body) == expected
+    root = ET.fromstring(body)  # a repeated attribute would make this fail
+    locations = [e.get("location") for e in root.iter("{%s}address" % SOAP_NS)]
+    assert locations == ["http://127.0.0.1:8080/corvane/soap"]
+
+
+def test_root_declares_each_namespace_once_and_inner_declarations_stay(folders):
+    _, _, body = run(folders, "style=doc-lit&protocol=Scratch")
+    root_tag = body[body.index(b"<definitions"):body.index(b">", body.index(b"<definitions"))]
+    assert root_tag.count(b"xmlns:tns=") == 1
+    assert body.count(b"xmlns:tns=") >= 2  # the schema's own declaration is not the root's
+
+
+def test_ipv6_server_address_is_bracketed(folders):
+    _, _, body = run(folders, "style=doc-lit&protocol=Scratch", address="::1", port="8443")
+    assert b'location="http://[::1]:8443/corvane/soap"' in body
+
+
+@pytest.mark.parametrize("name", [
+    "Nope", "", "../secret", "..%2Fsecret", "%2E%2E%2Fsecret", "/../secret", "//secret", ".hidden", "link",
+    "dir", "Scratch%00", "Scratch.wsdl", "Scratch%2F", "%53cratch%20", "A" * 4096, "Scr*", "Scratch;id",
+])
+def test_unknown_or_unsafe_names_are_not_found(folders, name):
+    status, _, body = run(folders, "style=doc-lit&protocol=" + name)
+    assert status == 404
+    assert b"secret" not in body and b"hidden" not in body
+
+
+def test_escaped_letters_of_a_valid_name_are_decoded(folders):
+    status, _, _ = run(folders, "style=doc-lit&protocol=%53cratch")
+    assert status == 200
+
+
+@pytest.mark.parametrize("query", [
+    "protocol=Scratch", "style=document&protocol=Scratch", "style=doc-lit&sync=maybe&protocol=Scratch",
+    "style=doc-lit&wsse=1&protocol=Scratch", "style=doc-lit", "style=doc-lit&protocol=Scratch&protocol=Other",
+    "style=doc-lit&protocol=Scratch&protocols=Scratch", "style=doc-lit&style=rpc-enc&protocol=Scratch",
+])
+def test_malformed_queries_are_refused(folders, query):
+    status, _, _ = run(folders, query)
+    assert status == 400
+
+
+def test_methods(folders):
+    assert run(folders, "style=doc-lit&protocol=Scratch", method="POST")[0] == 405
+    status, headers, body = run(folders, "style=doc-lit&protocol=Scratch", method="HEAD")
+    assert status == 200 and body == b"" and int(headers["Content-Length"]) > 1000
