@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ap_mmn.h>
+#include <httpd.h>
 #include <http_config.h>
+#include <apr_date.h>
 
 #include "Apache2GSoapModule.h"
 #include "config/ModuleConfig.h"
