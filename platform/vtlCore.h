@@ -35,7 +35,8 @@ public:
 
     // Adds one line of context to the message.
     void appendMessage(const wchar16* format, ...);
-    // Called on a caught exception before a copy of it is thrown on; marks it as passed on.
+    // Called on a caught exception before a copy of it is thrown on; marks it as passed on and
+    // returns how often it has been passed on so far.
     virtual int passOn();
     // The last call on an exception a top-level handler has finished with: records the whole
     // message (all lines) as one error line. Recording happens once per exception object.
@@ -44,6 +45,8 @@ public:
     const wchar16* what() const;
     // Number of lines appended after the first.
     int contextLines() const;
+    int passes() const { return passes_; }
+    bool recorded() const { return recorded_; }
 
     static void warn(const wchar16* format, ...);
     // Trace lines are recorded only while tracing is on (setting COR_TRACE=1 or SetTrace(true)).
@@ -53,17 +56,22 @@ public:
     static void SetMirrorErrorLog(bool on);
     static bool GetMirrorErrorLog();
     // The mirror log file's path (narrow, as the file functions' callers widen it byte by byte):
-    // the setting COR_MIRROR_LOG, else CorvaneError.txt in the installation root.
+    // the setting COR_MIRROR_LOG, else CorvaneError.txt in the installation root. Read once.
     static const char* MirrorErrorLogPath();
+
+    // A recorded line: "[time] [vtl:LEVEL] [pid P:tid T] text", the message's lines joined by " | ",
+    // control characters and bytes above 0x7F escaped as \xHH (units above 0xFF written as UTF-8),
+    // written with one write(2) so that lines of different processes never interleave.
 
 protected:
     Exception();  // for derived classes that build their own message
     void setMessage(const wchar16* format, ...);
 
 private:
-    wchar16* message_;
+    wchar16* message_;  // malloc'd; null only when memory ran out (what() then gives a fixed text)
     size_t length_;
     int lines_;
+    int passes_;
     bool recorded_;
 };
 
@@ -89,13 +97,18 @@ public:
 };
 
 // A named mutex across processes; the system releases it when its holder dies (flock on a lock file
-// named after the mutex in the installation's run folder).
+// named after the mutex in the installation's run folder, $VENTREL_HOME/run, made when missing).
+// The name becomes a file name of A-Z a-z 0-9 . _ - (other units replaced, a long name cut; either
+// adds a hash of the whole name). The constructor throws vtl::Exception when the file cannot be
+// opened. The lock is per object: two objects of one name exclude each other, also in one process.
+// Destroying an object that holds (or can take) the lock removes the lock file.
 class VTL_EXPORT AutoMutex {
 public:
     explicit AutoMutex(const wchar16* name);
     virtual ~AutoMutex();
-    virtual void lock();
-    virtual void unlock();
+    virtual void lock();    // blocks until held; held already: nothing happens
+    virtual void unlock();  // not held: nothing happens
+    bool tryLock();         // takes the lock if it is free now
     // The lock file's path (narrow).
     const char* path() const { return path_; }
 
@@ -107,16 +120,20 @@ private:
 
 namespace util {
 
-// Strict UTF-8 decoding into out (invalid input throws vtl::Exception; code points above U+FFFF
-// become surrogate pairs).
+// Strict UTF-8 decoding into out (invalid input throws vtl::Exception: a stray continuation byte,
+// an overlong form, a surrogate, a code point above U+10FFFF, a truncated sequence, bytes F8-FF;
+// code points above U+FFFF become surrogate pairs). A null text gives "".
 VTL_EXPORT void ConvertUTF8toString(BaseString<wchar16>& out, const char* text);
-// Percent-encodes the UTF-8 bytes of everything but A-Z a-z 0-9 - . _ ~; with allowPercent true a
-// '%' passes unchanged.
+// Percent-encodes (%HH, upper-case hex) the UTF-8 bytes of everything but A-Z a-z 0-9 - . _ ~; with
+// allowPercent true a '%' passes unchanged. Surrogate pairs are one code point; a lone surrogate is
+// encoded as U+FFFD.
 VTL_EXPORT BaseString<wchar16> urlEncode(const BaseString<wchar16>& text, bool allowPercent);
-// Decodes percent escapes; a '%' not followed by two hex digits stays as it is.
+// Decodes percent escapes; a '%' not followed by two hex digits stays as it is, and so does "%00",
+// since the result is a zero-terminated text. '+' is not a space here. A null text gives "".
 VTL_EXPORT BaseString<char> urlDecode(const char* text);
-// An optional sign and decimal digits; stops at the first other unit (end, when given, points there).
-// With skipSpace true leading white space is skipped. A text without digits gives 0.
+// An optional sign and decimal digits; stops at the first other unit (end, when given, points there,
+// or at text when there are no digits). With skipSpace true leading white space is skipped. A text
+// without digits gives 0; a value beyond the int range gives INT_MAX or INT_MIN.
 VTL_EXPORT int stringToInteger(const wchar16* text, const wchar16** end, bool skipSpace);
 
 }  // namespace util
