@@ -1,1 +1,86 @@
-// Not written yet.
+// One POST run through the bound service library: the body set up for reading, the library's gSOAP
+// context prepared on the context block, the module's transport callbacks installed, then the
+// library's slots in their fixed order.
+#include "soap/SoapExecution.h"
+
+#include <http_protocol.h>
+
+#include "Apache2GSoapModule.h"
+#include "text/TextFunctions.h"
+
+// The namespace table for POST /corvane/soap.
+struct Namespace service_namespaces[] = {
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/", "http://www.w3.org/*/soap-envelope", nullptr},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding", nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", nullptr, nullptr},
+    {"xsd", "http://www.w3.org/2001/XMLSchema", nullptr, nullptr},
+    {"corold", "http://www.corvane.example/soap/xsd", nullptr, nullptr},
+    {"tns", "http://www.corvane.example/soap", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+// gSOAP's mode flags for a request served through the web server: buffered input and output (so the
+// runtime counts the response and announces its Content-Length), and an XML tree without id/ref.
+constexpr int kMode = 0x00000001;   // SOAP_IO_BUFFER
+constexpr int kInputMode = 0x00000001;
+constexpr int kOutputMode = 0x00020001;  // SOAP_XML_TREE | SOAP_IO_BUFFER
+static_assert(kOutputMode == (SOAP_XML_TREE | SOAP_IO_BUFFER), "gSOAP's flag values");
+
+}  // namespace
+
+int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
+                         const ServiceInterface* service_interface)
+{
+    binding->request = r;
+    binding->headers_fed = 0;
+    binding->previous_fparse = nullptr;
+
+    int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    if (setup != OK) {
+        // The body cannot be read: answer with the status the web server gave, not as a success.
+        r->status = setup;
+        send_message_page(r, "Failed to start receiving POST buffer");
+        return OK;
+    }
+    if (ap_should_client_block(r) == 0) {
+        r->status = HTTP_BAD_REQUEST;
+        send_message_page(r, "No body received");
+        return OK;
+    }
+    if (service_interface == nullptr || service_interface->soap_init == nullptr)
+        return DECLINED;
+
+    r->content_type = "text/html";
+    // Parenthesised: stdsoap2.h makes soap_init a function-like macro.
+    (service_interface->soap_init)(context);
+
+    struct soap* soap = &context->soap;
+    if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
+        soap->namespaces = service_namespaces;
+    soap->mode = kMode;
+    soap->imode = kInputMode;
+    soap->omode = kOutputMode;
+    install_soap_callbacks(r, binding, context);
+
+    if (service_interface->soap_serve == nullptr) {
+        send_message_page(r, "no soap_serve entry point");
+        return OK;
+    }
+    service_interface->soap_serve(context);
+    if (soap->error != 0)
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+
+    if (service_interface->soap_cleanup != nullptr)
+        service_interface->soap_cleanup(context, nullptr);
+    if (service_interface->soap_end != nullptr)
+        service_interface->soap_end(context);
+    else
+        send_message_page(r, "no soap_end entry point");
+    if (service_interface->soap_done != nullptr)
+        service_interface->soap_done(context);
+    else
+        send_message_page(r, "no soap_done entry point");
+    return OK;
+}

@@ -27,8 +27,8 @@ typedef struct SoapContextBlock {
     char client_ip[20];
     char server_ip[20];
     /* The module's request-body reader position: a service library leaves these alone. */
-    void* read_brigade;
-    void* read_bucket;
+    struct apr_bucket_brigade* read_brigade;
+    struct apr_bucket* read_bucket;
     size_t read_offset;
     /* gSOAP's runtime context. */
     struct soap soap;

@@ -1,5 +1,6 @@
 #include "httpd_doubles.h"
 
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +17,33 @@ std::deque<HookRecord> registered_hooks;
 
 namespace {
 std::mutex registry_lock;
+
+// A bucket whose read fails with the status kept in its data pointer.
+apr_status_t unreadable_bucket_read(apr_bucket* b, const char**, apr_size_t*, apr_read_type_e)
+{
+    return static_cast<apr_status_t>(reinterpret_cast<intptr_t>(b->data));
+}
+
+const apr_bucket_type_t unreadable_bucket_type = {
+    "UNREADABLE", 5, apr_bucket_type_t::APR_BUCKET_DATA, apr_bucket_destroy_noop, unreadable_bucket_read,
+    apr_bucket_setaside_notimpl, apr_bucket_split_notimpl, apr_bucket_copy_notimpl,
+};
+}  // namespace
+
+apr_bucket* unreadable_bucket_create(apr_bucket_alloc_t* list, apr_status_t status)
+{
+    apr_bucket* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(*b), list));
+    APR_BUCKET_INIT(b);
+    b->free = apr_bucket_free;
+    b->list = list;
+    b->type = &unreadable_bucket_type;
+    b->length = 16;
+    b->start = 0;
+    b->data = reinterpret_cast<void*>(static_cast<intptr_t>(status));
+    return b;
+}
+
+namespace {
 std::map<const request_rec*, FakeRequest*> registry;
 }  // namespace
 
@@ -200,6 +228,11 @@ AP_DECLARE(apr_status_t) ap_get_brigade(ap_filter_t* filter, apr_bucket_brigade*
         apr_status_t status = step.status;
         f->input.pop_front();
         return status;
+    }
+    if (step.kind == doubles::InputStep::UnreadableBucket) {
+        APR_BRIGADE_INSERT_TAIL(bb, doubles::unreadable_bucket_create(bb->bucket_alloc, step.status));
+        f->input.pop_front();
+        return APR_SUCCESS;
     }
     if (step.kind == doubles::InputStep::Eos) {
         f->input.pop_front();

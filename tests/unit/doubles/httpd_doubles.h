@@ -16,8 +16,9 @@ namespace doubles {
 
 // One step of scripted request input: ap_get_brigade hands over data (at most the bytes asked for,
 // the rest stays for the next call), data followed by end-of-stream, or fails with a status.
+// UnreadableBucket hands over a bucket whose apr_bucket_read fails with the step's status.
 struct InputStep {
-    enum Kind { Data, DataThenEos, Eos, Fail, MetadataThenData } kind;
+    enum Kind { Data, DataThenEos, Eos, Fail, MetadataThenData, UnreadableBucket } kind;
     std::string data;
     apr_status_t status;
 };
@@ -49,6 +50,9 @@ struct FakeRequest {
     int get_brigade_calls = 0;
     apr_port_t server_port = 80;
 };
+
+// A data bucket of 16 bytes whose apr_bucket_read fails with status.
+apr_bucket* unreadable_bucket_create(apr_bucket_alloc_t* list, apr_status_t status);
 
 // The FakeRequest behind a request_rec made by it (null for any other).
 FakeRequest* fake(const request_rec* r);

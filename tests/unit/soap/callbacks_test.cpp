@@ -1,0 +1,282 @@
+// The transport callbacks and the header feed on a FakeRequest, with a zero-filled context block as
+// the module allocates it and a recording header parser in place of gSOAP's.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <apr_strings.h>
+#include <gtest/gtest.h>
+
+#include "platform/vtlCore.h"
+#include "soap/SoapExecution.h"
+#include "tests/unit/doubles/httpd_doubles.h"
+
+using doubles::FakeRequest;
+using doubles::InputStep;
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> parsed_headers;
+
+int record_header(struct soap*, const char* name, const char* value)
+{
+    parsed_headers.emplace_back(name, value ? value : "");
+    return 0;
+}
+
+int library_parse(struct soap*)
+{
+    return 0;
+}
+
+struct Bound {
+    explicit Bound(const char* path = "/corvane/soap", const char* method = "POST") : f(method, path)
+    {
+        context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+        binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
+        context->soap.fparsehdr = record_header;
+        install_soap_callbacks(&f.request, binding, context);
+        parsed_headers.clear();
+    }
+    struct soap* soap() { return &context->soap; }
+    FakeRequest f;
+    SoapContextBlock* context;
+    RequestBinding* binding;
+};
+
+TEST(Callbacks, InstallBindsTheContextToTheRequest)
+{
+    FakeRequest f("POST", "/corvane/soap");
+    auto* context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+    RequestBinding binding{};
+    context->soap.fparse = library_parse;
+    install_soap_callbacks(&f.request, &binding, context);
+    EXPECT_EQ(binding.request, &f.request);
+    EXPECT_EQ(binding.previous_fparse, library_parse);
+    EXPECT_EQ(context->soap.user, &binding);
+    EXPECT_EQ(context->soap.frecv, frecv);
+    EXPECT_EQ(context->soap.fsend, fsend);
+    EXPECT_EQ(context->soap.fparse, fparse);
+    EXPECT_EQ(context->soap.fposthdr, fposthdr);
+}
+
+TEST(Callbacks, ResponseHeadersFromGsoap)
+{
+    Bound b;
+    request_rec* r = &b.f.request;
+    EXPECT_EQ(fposthdr(b.soap(), "Status: 200 OK", nullptr), 0);
+    fposthdr(b.soap(), "Content-Type", "text/xml; charset=utf-8");
+    fposthdr(b.soap(), "SOAPAction", "\"first\"");
+    fposthdr(b.soap(), "soapaction", "\"second\"");
+    fposthdr(b.soap(), "Set-Cookie", "a=1");
+    fposthdr(b.soap(), "Set-Cookie", "b=2");
+    fposthdr(b.soap(), "Status", "500 Internal Server Error");
+    fposthdr(b.soap(), "Server", "gSOAP/2.8");
+    fposthdr(b.soap(), "Content-Length", "1234");
+    EXPECT_EQ(fposthdr(b.soap(), nullptr, nullptr), 0);
+
+    EXPECT_STREQ(r->content_type, "text/xml; charset=utf-8");
+    EXPECT_STREQ(apr_table_get(r->headers_out, "SOAPAction"), "\"second\"");
+    const apr_array_header_t* rows = apr_table_elts(r->headers_out);
+    std::vector<std::string> cookies;
+    for (int i = 0; i < rows->nelts; ++i) {
+        const apr_table_entry_t& e = reinterpret_cast<const apr_table_entry_t*>(rows->elts)[i];
+        if (std::string(e.key) == "Set-Cookie")
+            cookies.push_back(e.val);
+        EXPECT_STRNE(e.key, "Server");
+        EXPECT_STRNE(e.key, "Status");
+    }
+    EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(r->clength, 1234);
+    EXPECT_EQ(r->status, HTTP_OK);
+}
+
+TEST(Callbacks, ContentLengthIsReadAsASigned32BitNumber)
+{
+    const std::pair<const char*, apr_off_t> cases[] = {{"abc", 0}, {"-5", -5}, {"12abc", 12}, {"2147483647", 2147483647}};
+    for (const auto& c : cases) {
+        Bound b;
+        fposthdr(b.soap(), "Content-Length", c.first);
+        EXPECT_EQ(b.f->clength, c.second) << c.first;
+    }
+}
+
+TEST(Callbacks, NothingHappensWithoutABinding)
+{
+    Bound b;
+    b.soap()->user = nullptr;
+    char buffer[8];
+    EXPECT_EQ(fposthdr(b.soap(), "Content-Type", "text/xml"), 0);
+    EXPECT_EQ(b.f->content_type, nullptr);
+    EXPECT_EQ(fsend(b.soap(), "abc", 3), 12);
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(feed_request_header(b.soap(), "Host", "x"), 0);
+    EXPECT_EQ(feed_request_header(nullptr, "Host", "x"), 0);
+    EXPECT_EQ(fparse(b.soap()), 0);
+    EXPECT_TRUE(b.f.output.empty());
+    EXPECT_EQ(b.f.flushes, 0);
+}
+
+TEST(Callbacks, SendWritesEveryByteAndFlushesOnce)
+{
+    Bound b;
+    std::string data(100, '\0');
+    for (int i = 0; i < 100; ++i)
+        data[i] = static_cast<char>(i);
+    EXPECT_EQ(fsend(b.soap(), data.data(), data.size()), 0);
+    EXPECT_EQ(b.f.output, data);
+    EXPECT_EQ(b.f.flushes, 1);
+}
+
+TEST(Callbacks, ShortWriteAndFailedFlushAreTracedAndIgnored)
+{
+    vtl::Exception::SetTrace(true);
+    Bound b;
+    b.f.write_limit = 40;
+    b.f.flush_result = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fsend(b.soap(), std::string(100, 'x').data(), 100), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    vtl::Exception::SetTrace(false);
+    EXPECT_EQ(b.f.output.size(), 40u);
+    EXPECT_EQ(b.f.flushes, 1);
+    EXPECT_NE(log.find("YEAH sent 40, len: 100, lenoffset 100"), std::string::npos) << log;
+    EXPECT_NE(log.find("FLUSHED  len: -1"), std::string::npos) << log;
+}
+
+TEST(HeaderFeed, OnlyTheHeadersGsoapNeedsReachItsParser)
+{
+    Bound b;
+    const char* names[] = {"SOAPAction", "content-type", "STATUS", "Content-Length", "Accept", "Cookie", "X-Other"};
+    for (const char* name : names)
+        EXPECT_EQ(feed_request_header(b.soap(), name, "v"), 1) << name;
+    std::vector<std::string> seen;
+    for (const auto& h : parsed_headers)
+        seen.push_back(h.first);
+    EXPECT_EQ(seen, (std::vector<std::string>{"SOAPAction", "content-type", "STATUS", "Content-Length"}));
+}
+
+TEST(HeaderFeed, CookiesReachTheParserOnlyOnTheLocatorPath)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/corvane/locator", true}, {"/CORVANE/Locator", true}, {"/corvane/soap", false}, {"/corvane/locator/", false}};
+    for (const auto& c : cases) {
+        Bound b(c.first);
+        EXPECT_EQ(feed_request_header(b.soap(), "Cookie", "session=1"), 1);
+        EXPECT_EQ(parsed_headers.size(), c.second ? 1u : 0u) << c.first;
+    }
+}
+
+TEST(HeaderFeed, HostFillsTheAddressFields)
+{
+    Bound b("/corvane/soap");
+    b.f->hostname = apr_pstrdup(b.f.pool, "myhost.example");
+    b.f.server_port = 8080;
+    b.f.connection.local_ip = apr_pstrdup(b.f.pool, "10.1.2.3");
+    b.f.connection.client_ip = apr_pstrdup(b.f.pool, "::1");
+    EXPECT_EQ(feed_request_header(b.soap(), "Host", "myhost.example:8080"), 1);
+    EXPECT_STREQ(b.soap()->endpoint, "http://myhost.example:8080/corvane/soap");
+    EXPECT_STREQ(b.soap()->path, "/corvane/soap");
+    EXPECT_STREQ(b.soap()->host, "myhost.example");
+    EXPECT_EQ(b.soap()->port, 8080);
+    EXPECT_STREQ(b.context->server_ip, "10.1.2.3");
+    EXPECT_STREQ(b.context->client_ip, "::1");
+    EXPECT_TRUE(parsed_headers.empty());
+
+    // No port from the web server: the server record's.
+    Bound d;
+    d.f.server_port = 0;
+    d.f.server.port = 8443;
+    feed_request_header(d.soap(), "Host", "h");
+    EXPECT_EQ(d.soap()->port, 8443);
+}
+
+// A text that does not fit its field leaves it empty; nothing is written past the field.
+TEST(HeaderFeed, TextsThatDoNotFitLeaveTheirFieldEmpty)
+{
+    Bound b("/corvane/soap");
+    const std::string long_host(5000, 'h');
+    b.f->hostname = apr_pstrdup(b.f.pool, long_host.c_str());
+    b.f.connection.client_ip = apr_pstrdup(b.f.pool, "2001:0db8:85a3:0000:0000:8a2e:0370:7334");
+    b.f.connection.local_ip = apr_pstrdup(b.f.pool, "255.255.255.255");
+    memset(b.soap()->endpoint, 'E', sizeof b.soap()->endpoint);
+    memset(b.soap()->host, 'H', sizeof b.soap()->host);
+    memset(b.context->client_ip, 'C', sizeof b.context->client_ip);
+    char* after_host = b.soap()->host + sizeof b.soap()->host;
+    const char guard = *after_host;
+    feed_request_header(b.soap(), "Host", long_host.c_str());
+    EXPECT_STREQ(b.soap()->endpoint, "");
+    EXPECT_STREQ(b.soap()->host, "");
+    EXPECT_STREQ(b.soap()->path, "/corvane/soap");
+    EXPECT_STREQ(b.context->client_ip, "");
+    EXPECT_STREQ(b.context->server_ip, "255.255.255.255");
+    EXPECT_EQ(*after_host, guard);
+
+    // The longest texts that fit: 1023 and 19 characters.
+    Bound f("/p");
+    const std::string host_1023(1023, 'a');
+    f.f->hostname = apr_pstrdup(f.f.pool, host_1023.c_str());
+    f.f.connection.client_ip = apr_pstrdup(f.f.pool, "1234567890123456789");
+    const std::string value(1023 - strlen("http://") - strlen("/p"), 'v');
+    feed_request_header(f.soap(), "Host", value.c_str());
+    EXPECT_EQ(strlen(f.soap()->endpoint), 1023u);
+    EXPECT_EQ(std::string(f.soap()->host), host_1023);
+    EXPECT_STREQ(f.context->client_ip, "1234567890123456789");
+    feed_request_header(f.soap(), "Host", (value + "v").c_str());
+    EXPECT_STREQ(f.soap()->endpoint, "");
+}
+
+TEST(Receive, HeadersAreFedOnceBeforeTheFirstByteEvenForAnEmptyBody)
+{
+    Bound b;
+    b.f.header("Content-Type", "text/xml");
+    b.f.header("Accept", "*/*");
+    b.f->remaining = 0;
+    char buffer[16];
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(parsed_headers.size(), 1u);
+    EXPECT_EQ(b.binding->headers_fed, 1);
+    EXPECT_EQ(b.f.get_brigade_calls, 0);
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(parsed_headers.size(), 1u);
+}
+
+TEST(Receive, ChunkedBodyReachesGsoapInFull)
+{
+    Bound b;
+    b.f.header("Transfer-Encoding", "chunked");
+    b.f->read_chunked = 1;
+    b.f->remaining = 0;
+    b.f.input.push_back({InputStep::Data, "<a>", 0});
+    b.f.input.push_back({InputStep::Data, "text", 0});
+    b.f.input.push_back({InputStep::DataThenEos, "</a>", 0});
+    std::string body;
+    char buffer[5];
+    for (size_t n; (n = frecv(b.soap(), buffer, sizeof buffer)) > 0;)
+        body.append(buffer, n);
+    EXPECT_EQ(body, "<a>text</a>");
+    EXPECT_EQ(b.f->remaining, -1);
+    EXPECT_EQ(b.context->read_brigade, nullptr);
+}
+
+TEST(Receive, FailedReadEndsTheBodyWithAWarning)
+{
+    Bound b;
+    b.f->remaining = 50;
+    b.f.input.push_back({InputStep::Data, "0123456789", 0});
+    b.f.input.push_back({InputStep::Fail, "", APR_TIMEUP});
+    char buffer[10];
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 10u);
+    EXPECT_NE(b.context->read_brigade, nullptr);  // filled the buffer exactly: held
+    testing::internal::CaptureStderr();
+    buffer[0] = 'x';
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(b.context->read_brigade, nullptr);
+    EXPECT_NE(log.find("Error in frecv calling ap_get_client_block_ex, nRet = -1, remaining (before) = 50, "
+                       "remaining (after) = 50"), std::string::npos) << log;
+}
+
+}  // namespace
