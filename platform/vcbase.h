@@ -9,12 +9,16 @@ namespace vcCorSvrProcess {
 // The request path that asks for a daemon: "/corvane/spawndaemon".
 VTL_EXPORT extern const char* const SpawnDaemonRequest;
 
-// Starts the daemon program named by the setting COR_DAEMON_PROGRAM with argument as its one
-// argument (never through a shell). Returns the daemon's process id, or -1.
+// Starts the daemon program named by the setting COR_DAEMON_PROGRAM (a path, not looked up on PATH)
+// with the UTF-8 of argument as its one argument, through posix_spawn: never a shell, so no
+// character of the argument means anything. The daemon gets this process's environment, no blocked
+// signals and default signal actions. Returns the daemon's process id; a missing setting or a
+// program that cannot start throws a vtl::Exception naming it.
 VTL_EXPORT int CreateCorSvrDaemon(const vtl::WideString& argument);
-// Fills name with the client mutex name for the child with that process id.
+// Fills name with the client mutex name for the child with that process id: "CorvaneClient-<id>".
 VTL_EXPORT void GetClientMutexName(unsigned long processId, vtl::WideString& name);
-// Stops the daemons this process started.
+// Stops the daemons this process started and reaps them: SIGTERM, up to a second's grace, then
+// SIGKILL.
 VTL_EXPORT void KillCorSvrDaemon();
 
 }  // namespace vcCorSvrProcess

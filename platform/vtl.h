@@ -10,7 +10,8 @@ struct ClassTagDecl {
     const char* name;
 };
 
-// A reference-counted object that answers an interface query.
+// A reference-counted object that answers an interface query. newInstance hands an object out
+// without a hold: the first addRef keeps it alive and the last release destroys it.
 class VTL_EXPORT Object {
 public:
     virtual ~Object();
@@ -33,13 +34,16 @@ protected:
     virtual ~iComponentDB();
 };
 
+// The component database's cache: each new database instance enters its catalogue.
 class VTL_EXPORT iComponentDBCache {
 public:
-    static void ClearCache();
+    static void ClearCache();  // empties it
     static int entries();  // cached entries held now
 };
 
-// Makes an object of the class the tag names (throws vtl::Exception for an unknown tag).
+// Makes an object of the class the tag names (throws vtl::Exception for an unknown tag or a null
+// one). COR_XMLComponentDBClassTag makes the component database, whose query answers
+// iComponentDB::Tag; Object and iComponentDB share one count of holds.
 VTL_EXPORT Object* newInstance(const char* classTag);
 
 VTL_EXPORT extern const char* const COR_XMLComponentDBClassTag;

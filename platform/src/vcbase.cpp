@@ -1,1 +1,132 @@
-// Not written yet.
+// vcbase: starts the server daemon program as a child process (posix_spawn, never a shell) and
+// stops the daemons this process started.
+#include "platform/vcbase.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/src/internal.h"
+#include "platform/testing.h"
+
+extern char** environ;
+
+namespace vcCorSvrProcess {
+
+const char* const SpawnDaemonRequest = "/corvane/spawndaemon";
+
+namespace {
+
+std::mutex g_daemonsMutex;
+std::vector<pid_t>& daemons() {
+    static auto* started = new std::vector<pid_t>;
+    return *started;
+}
+std::atomic<int> g_killCalls{0};
+
+// Forgets the daemons that have ended on their own (reaped here, so their pids cannot be reused
+// under us while we still hold them). Called with the mutex held.
+void reapEnded() {
+    auto& started = daemons();
+    started.erase(std::remove_if(started.begin(), started.end(),
+                                 [](pid_t pid) {
+                                     pid_t done = waitpid(pid, nullptr, WNOHANG);
+                                     return done == pid || (done < 0 && errno == ECHILD);
+                                 }),
+                  started.end());
+}
+
+// Waits up to milliseconds for pid to end; true when it has been reaped.
+bool waitFor(pid_t pid, int milliseconds) {
+    for (int waited = 0;; waited += 10) {
+        pid_t done = waitpid(pid, nullptr, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            return true;
+        if (waited >= milliseconds)
+            return false;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+int CreateCorSvrDaemon(const vtl::WideString& argument) {
+    std::string program;
+    if (!vtl::detail::setting("COR_DAEMON_PROGRAM", program) || program.empty())
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: the setting COR_DAEMON_PROGRAM names no "
+                                 "program (settings file %s)"),
+                             vtl::detail::settingsPath().c_str());
+    std::string text = vtl::detail::toUtf8(argument.c_str());
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(text.c_str()), nullptr};
+
+    // The daemon starts clean: no signal blocked (httpd's worker threads block some) and every
+    // signal at its default action.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    std::lock_guard<std::mutex> hold(g_daemonsMutex);
+    reapEnded();
+    int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0)
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot start %s: %s"), program.c_str(),
+                             vtl::detail::errnoText(error).c_str());
+    daemons().push_back(pid);
+    return static_cast<int>(pid);
+}
+
+void GetClientMutexName(unsigned long processId, vtl::WideString& name) {
+    std::string text = "CorvaneClient-" + std::to_string(processId);
+    name.assign(text.c_str());
+}
+
+void KillCorSvrDaemon() {
+    ++g_killCalls;
+    std::vector<pid_t> started;
+    {
+        std::lock_guard<std::mutex> hold(g_daemonsMutex);
+        started.swap(daemons());
+    }
+    for (pid_t pid : started)
+        kill(pid, SIGTERM);
+    // A short grace for all of them together, then whatever is left is killed.
+    const int kGraceMs = 1000;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (pid_t pid : started) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waitFor(pid, spent < kGraceMs ? static_cast<int>(kGraceMs - spent) : 0))
+            continue;
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace vcCorSvrProcess
+
+namespace platform_testing {
+
+int killDaemonCalls() { return vcCorSvrProcess::g_killCalls.load(); }
+void resetVcbase() { vcCorSvrProcess::g_killCalls.store(0); }
+
+}  // namespace platform_testing
