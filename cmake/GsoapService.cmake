@@ -2,7 +2,8 @@
 # definitions.
 #
 #   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>]
-#                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT])
+#                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT]
+#                         [NO_WSDL])
 #
 # runs soapcpp2 on the definition at build time (its output stays in the build tree), and builds a
 # shared library from the generated server code, the author's sources and gSOAP's own runtime
@@ -11,7 +12,8 @@
 # Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp comes with it: the slot
 # functions most services need (see apache2gsoap/service_support.h). The WSDL that soapcpp2 writes is
 # copied to ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be
-# the name of the definition's "service name:" line, which soapcpp2 uses for its file names).
+# the name of the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL
+# leaves that out, for further builds of a definition whose WSDL another library already provides.
 # The library target gets the property GSOAP_GENERATED_DIR (where soapcpp2's output lies).
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
@@ -25,8 +27,9 @@
 # checks sizeof(struct soap) at compile time.
 include_guard(GLOBAL)
 
-set(_GSOAP_SERVICE_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
-get_filename_component(_GSOAP_PROJECT_DIR ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+# Cached: the functions run in other directories, where this file's variables are not seen.
+get_filename_component(_gsoap_project_dir ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
+set(_GSOAP_PROJECT_DIR ${_gsoap_project_dir} CACHE INTERNAL "The project holding GsoapService.cmake")
 
 find_program(GSOAP_SOAPCPP2 NAMES soapcpp2 REQUIRED)
 find_path(GSOAP_SYSTEM_INCLUDE_DIR stdsoap2.h REQUIRED)
@@ -115,7 +118,7 @@ function(_gsoap_generate target definition side service_name flags sources_var d
 endfunction()
 
 function(gsoap_service_library)
-  cmake_parse_arguments(S "NO_SERVICE_SUPPORT" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
@@ -139,6 +142,9 @@ function(gsoap_service_library)
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
+  if(S_NO_WSDL)
+    return()
+  endif()
   set(wsdl_dir ${CMAKE_BINARY_DIR}/wsdl)
   add_custom_command(
     OUTPUT ${wsdl_dir}/${S_SERVICE_NAME}.wsdl

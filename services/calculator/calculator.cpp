@@ -68,8 +68,11 @@ int tns__remember(struct soap* soap, std::vector<std::string> names, struct tns_
 {
     response.count = 0;
     for (const std::string& name : names) {
-        if (soap_set_cookie(soap, name.c_str(), "remembered", nullptr, "/") == nullptr)
+        struct soap_cookie* cookie = soap_set_cookie(soap, name.c_str(), "remembered", nullptr, "/");
+        if (cookie == nullptr)
             return soap_receiver_fault(soap, "Cookie not set", nullptr);
+        // Built without OpenSSL, the runtime sends only cookies marked modified; a new one is not.
+        cookie->modified = 1;
         ++response.count;
     }
     return SOAP_OK;

@@ -1,0 +1,229 @@
+// A POST run through a recording service library on a FakeRequest: the order of the slots, what the
+// context holds when they run, the pages written in place of missing slots, and the status.
+#include <string>
+#include <vector>
+
+#include <apr_strings.h>
+#include <gtest/gtest.h>
+
+#include "soap/SoapExecution.h"
+#include "tests/unit/doubles/httpd_doubles.h"
+
+using doubles::FakeRequest;
+
+namespace {
+
+struct Namespace library_namespaces[] = {{"tns", "urn:library", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}};
+
+std::vector<std::string> calls;
+bool fail_serving = false;
+request_rec* current = nullptr;
+std::string content_type_at_init;
+
+// What the serving slot found in the context.
+struct Seen {
+    int mode, imode, omode;
+    const struct Namespace* namespaces;
+    void* user;
+    size_t (*frecv)(struct soap*, char*, size_t);
+    int (*fsend)(struct soap*, const char*, size_t);
+    int (*fparse)(struct soap*);
+    int (*fposthdr)(struct soap*, const char*, const char*);
+} seen_at_serve;
+
+int library_parse(struct soap*)
+{
+    return 0;
+}
+
+void record_init(SoapContextBlock* context)
+{
+    calls.push_back("init");
+    content_type_at_init = current->content_type ? current->content_type : "(none)";
+    context->soap.namespaces = library_namespaces;
+    context->soap.fparse = library_parse;
+    context->soap.mode = context->soap.imode = context->soap.omode = 0x10;  // what the module replaces
+}
+
+void record_serve(SoapContextBlock* context)
+{
+    calls.push_back("serve");
+    const struct soap& soap = context->soap;
+    seen_at_serve = Seen{soap.mode, soap.imode, soap.omode, soap.namespaces, soap.user,
+                         soap.frecv, soap.fsend, soap.fparse, soap.fposthdr};
+    context->soap.fsend(&context->soap, "<response/>", 11);
+    if (fail_serving)
+        context->soap.error = 12;
+}
+
+void record_cleanup(SoapContextBlock*, void* data)
+{
+    calls.push_back(data == nullptr ? "cleanup" : "cleanup with data");
+}
+
+void record_end(SoapContextBlock*)
+{
+    calls.push_back("end");
+}
+
+void record_done(SoapContextBlock*)
+{
+    calls.push_back("done");
+}
+
+struct Post {
+    explicit Post(const char* path = "/corvane/soap") : f("POST", path)
+    {
+        f.header("Content-Length", "5");
+        f.header("Content-Type", "text/xml");
+        context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+        binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
+        slots = ServiceInterface{nullptr, nullptr, record_init, record_serve, record_cleanup,
+                                 record_end, record_done, nullptr};
+        calls.clear();
+        fail_serving = false;
+        seen_at_serve = Seen{};
+        content_type_at_init.clear();
+        current = &f.request;
+    }
+    int run() { return execute_soap_request(&f.request, context, binding, &slots); }
+    FakeRequest f;
+    SoapContextBlock* context;
+    RequestBinding* binding;
+    ServiceInterface slots;
+};
+
+TEST(Execution, SlotsRunInOrderOnAPreparedContext)
+{
+    Post p;
+    EXPECT_EQ(p.run(), OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "serve", "cleanup", "end", "done"}));
+    EXPECT_EQ(p.f->status, HTTP_OK);
+    EXPECT_EQ(p.f.output, "<response/>");
+    EXPECT_EQ(content_type_at_init, "text/html");
+    EXPECT_STREQ(p.f->content_type, "text/html");  // gSOAP announced none
+
+    EXPECT_EQ(seen_at_serve.mode, 1);
+    EXPECT_EQ(seen_at_serve.imode, 1);
+    EXPECT_EQ(seen_at_serve.omode, 0x20001);
+    EXPECT_EQ(seen_at_serve.namespaces, service_namespaces);
+    EXPECT_EQ(seen_at_serve.user, p.binding);
+    EXPECT_EQ(seen_at_serve.frecv, frecv);
+    EXPECT_EQ(seen_at_serve.fsend, fsend);
+    EXPECT_EQ(seen_at_serve.fparse, fparse);
+    EXPECT_EQ(seen_at_serve.fposthdr, fposthdr);
+    EXPECT_EQ(p.binding->request, &p.f.request);
+    EXPECT_EQ(p.binding->previous_fparse, library_parse);
+    EXPECT_EQ(p.binding->headers_fed, 0);
+}
+
+TEST(Execution, ServingErrorGivesStatus500AndStillFinishes)
+{
+    Post p;
+    fail_serving = true;
+    EXPECT_EQ(p.run(), OK);
+    EXPECT_EQ(p.f->status, HTTP_INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "serve", "cleanup", "end", "done"}));
+}
+
+TEST(Execution, MissingSlots)
+{
+    struct Case {
+        const char* left_out;
+        std::vector<std::string> calls;
+        const char* page;  // null: none
+    };
+    const Case cases[] = {
+        {"soap_serve", {"init"}, "no soap_serve entry point"},
+        {"soap_cleanup", {"init", "serve", "end", "done"}, nullptr},
+        {"soap_end", {"init", "serve", "cleanup", "done"}, "no soap_end entry point"},
+        {"soap_done", {"init", "serve", "cleanup", "end"}, "no soap_done entry point"},
+    };
+    for (const Case& c : cases) {
+        Post p;
+        std::string left_out = c.left_out;
+        if (left_out == "soap_serve")
+            p.slots.soap_serve = nullptr;
+        if (left_out == "soap_cleanup")
+            p.slots.soap_cleanup = nullptr;
+        if (left_out == "soap_end")
+            p.slots.soap_end = nullptr;
+        if (left_out == "soap_done")
+            p.slots.soap_done = nullptr;
+        EXPECT_EQ(p.run(), OK) << c.left_out;
+        EXPECT_EQ(calls, c.calls) << c.left_out;
+        EXPECT_EQ(p.f->status, HTTP_OK) << c.left_out;
+        if (c.page == nullptr) {
+            EXPECT_EQ(p.f.output, "<response/>") << c.left_out;
+            continue;
+        }
+        size_t page = p.f.output.find(std::string("<p>Message: ") + c.page + "</p>");
+        ASSERT_NE(page, std::string::npos) << c.left_out << ": " << p.f.output;
+        if (left_out != "soap_serve") {
+            EXPECT_EQ(p.f.output.rfind("<response/>", page), 0u) << "the page follows the SOAP response";
+        }
+    }
+}
+
+TEST(Execution, NoServiceLibraryDeclines)
+{
+    Post p;
+    p.slots.soap_init = nullptr;
+    EXPECT_EQ(p.run(), DECLINED);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(p.f.output.empty());
+    Post q;
+    EXPECT_EQ(execute_soap_request(&q.f.request, q.context, q.binding, nullptr), DECLINED);
+}
+
+// A body that cannot be read, or none at all, is not answered as a success; the pages stay.
+TEST(Execution, BodySetUpFailuresAnswerWithAnErrorStatus)
+{
+    Post p;
+    p.f.setup_client_block_result = HTTP_REQUEST_ENTITY_TOO_LARGE;
+    EXPECT_EQ(p.run(), OK);
+    EXPECT_EQ(p.f->status, HTTP_REQUEST_ENTITY_TOO_LARGE);
+    EXPECT_NE(p.f.output.find("<p>Message: Failed to start receiving POST buffer</p>"), std::string::npos);
+    EXPECT_TRUE(calls.empty());
+
+    Post q;
+    q.f.should_client_block_result = 0;
+    EXPECT_EQ(q.run(), OK);
+    EXPECT_EQ(q.f->status, HTTP_BAD_REQUEST);
+    EXPECT_NE(q.f.output.find("<p>Message: No body received</p>"), std::string::npos);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST(Execution, ServiceNamespacesOnlyForTheSoapPath)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/corvane/soap", true}, {"/Corvane/SOAP", true}, {"/corvane/soap/", false}, {"/corvane/soap2", false},
+        {"/corvane/locator", false}};
+    for (const auto& c : cases) {
+        Post p(c.first);
+        p.run();
+        EXPECT_EQ(seen_at_serve.namespaces, c.second ? service_namespaces : library_namespaces) << c.first;
+    }
+}
+
+TEST(Execution, ServiceNamespacesTable)
+{
+    const char* const expected[][3] = {
+        {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/", "http://www.w3.org/*/soap-envelope"},
+        {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/", "http://www.w3.org/*/soap-encoding"},
+        {"xsi", "http://www.w3.org/2001/XMLSchema-instance", nullptr},
+        {"xsd", "http://www.w3.org/2001/XMLSchema", nullptr},
+        {"corold", "http://www.corvane.example/soap/xsd", nullptr},
+        {"tns", "http://www.corvane.example/soap", nullptr},
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_STREQ(service_namespaces[i].id, expected[i][0]);
+        EXPECT_STREQ(service_namespaces[i].ns, expected[i][1]);
+        EXPECT_STREQ(service_namespaces[i].in, expected[i][2]);
+        EXPECT_EQ(service_namespaces[i].out, nullptr);
+    }
+    EXPECT_EQ(service_namespaces[6].id, nullptr);
+    EXPECT_EQ(service_namespaces[6].ns, nullptr);
+}
+
+}  // namespace
