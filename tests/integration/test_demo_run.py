@@ -28,7 +28,7 @@ def test_run_serves_the_demo_and_stops_cleanly():
         r = requests.get("http://127.0.0.1:%d/CORVANE/LOG" % port, timeout=10)
         assert r.status_code == 200
         assert r.headers["Content-Type"] == "text/html"
-        assert "<p>Message: Hello from the /CORVANE/LOG service at 127.0.0.1:</p>" in r.text
+        assert "<p>Message: Hello from the /CORVANE/LOG service at 127.0.0.1:%d</p>" % port in r.text
         r = requests.get("https://127.0.0.1:%d/corvane/log" % ssl_port, timeout=10, verify=False)
         assert r.status_code == 200
 

@@ -37,8 +37,8 @@ def split_response(raw):
     return status, headers, body
 
 
-def raw_get(httpd, target, headers=(), method="GET"):
-    lines = ["%s %s HTTP/1.1" % (method, target), "Host: 127.0.0.1:%d" % httpd.port]
+def raw_get(httpd, target, headers=(), method="GET", host=None):
+    lines = ["%s %s HTTP/1.1" % (method, target), "Host: %s" % (host or "127.0.0.1:%d" % httpd.port)]
     lines += ["%s: %s" % h for h in headers]
     lines += ["Connection: close", "", ""]
     return split_response(httpd.raw("\r\n".join(lines).encode("latin-1")))
@@ -49,13 +49,20 @@ def test_greeting_page_whole_text(httpd):
     assert status == 200
     assert headers["content-type"] == "text/html"
     expected = (PAGE_HEAD
-                + "<p>Message: Hello from the /CORVANE/LOG service at 127.0.0.1:</p>"
+                + "<p>Message: Hello from the /CORVANE/LOG service at 127.0.0.1:%d</p>" % httpd.port
                 + "  <h2>Content headers of the request</h2>\n"
                 + "Host: 127.0.0.1:%d<br>" % httpd.port
                 + "X-Probe: a&lt;b &amp; c&gt;&quot;d<br>"
                 + "Connection: close<br>"
                 + "</body></html>\n")
     assert body.decode("latin-1") == expected
+
+
+def test_greeting_without_a_port_in_the_host_header_ends_in_a_colon(httpd):
+    # httpd takes the port text from the Host header; without one there is none.
+    status, headers, body = raw_get(httpd, "/corvane/log", host="127.0.0.1")
+    assert status == 200
+    assert b"<p>Message: Hello from the /corvane/log service at 127.0.0.1:</p>" in body
 
 
 def test_greeting_carries_last_modified_of_the_request_time(httpd):
@@ -71,7 +78,7 @@ def test_greeting_carries_last_modified_of_the_request_time(httpd):
 def test_greeting_paths_in_any_case(httpd, path):
     r = httpd.get(path)
     assert r.status_code == 200
-    assert "<p>Message: Hello from the %s service at 127.0.0.1:</p>" % path in r.text
+    assert "<p>Message: Hello from the %s service at 127.0.0.1:%d</p>" % (path, httpd.port) in r.text
 
 
 @pytest.mark.parametrize("target,shown", [
@@ -79,12 +86,14 @@ def test_greeting_paths_in_any_case(httpd, path):
     ("/corvane/service/m/abc?wsdl&x=1", "/corvane/service/m/abc"),
     ("/corvane/xservice/Name?WSDLX", "/corvane/xservice/Name"),
     ("/CORVANE/PROTOCOLfoo", "/CORVANE/PROTOCOLfoo"),
-    ("/corvane/service/a%3Cb%3E", "/corvane/service/a%3Cb%3E"),
+    # httpd hands the handler the decoded path; the page escapes it
+    ("/corvane/service/a%3Cb%3E", "/corvane/service/a&lt;b&gt;"),
+    ("/corvane/service/%41", "/corvane/service/A"),
 ])
 def test_service_paths_without_the_wsdl_query_greet(httpd, target, shown):
     status, headers, body = raw_get(httpd, target)
     assert status == 200
-    assert ("<p>Message: Hello from the %s service at 127.0.0.1:</p>" % shown).encode() in body
+    assert ("<p>Message: Hello from the %s service at 127.0.0.1:%d</p>" % (shown, httpd.port)).encode() in body
 
 
 def test_path_with_markup_is_escaped_on_the_page(httpd):

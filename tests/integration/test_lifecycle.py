@@ -1,0 +1,152 @@
+"""Child start-up and shutdown through a real httpd (without the demo sections, so that every child of
+httpd is a serving child): each child's client mutex, the processor limit from
+the settings, and the daemons a child started stopped when it ends; under mpm_event with two children
+and under mpm_prefork."""
+import fcntl
+import glob
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from harness import Httpd
+
+
+def status_field(pid, name):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split(":", 1)[1].strip()
+    return None
+
+
+def cpu_count(cpu_list):
+    count = 0
+    for part in cpu_list.split(","):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+def gone(pid):
+    """True once the process has ended (a zombie that nobody reaps has ended too)."""
+    try:
+        return status_field(pid, "State").startswith("Z")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def wait_until(test, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if test():
+            return True
+        time.sleep(0.05)
+    return test()
+
+
+def serving_children(httpd, count):
+    """The children once count of them run and have each answered a request (start-up done)."""
+    assert wait_until(lambda: len(httpd.child_pids()) == count), httpd.child_pids()
+    for _ in range(4 * count):
+        httpd.get("/corvane/log", headers={"Connection": "close"})
+    return httpd.child_pids()
+
+
+def mutex_files(httpd, pid):
+    """The lock files of the child's client mutex: named after its process id in the run folder."""
+    return [p for p in glob.glob(httpd.path("run", "*")) if re.search(r"(?<!\d)%d(?!\d)" % pid, os.path.basename(p))
+            and not p.endswith(".arg")]
+
+
+def can_take(path):
+    try:
+        fd = os.open(path, os.O_RDWR)
+    except FileNotFoundError:
+        return True  # given up: the file went with the lock
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_each_child_holds_its_own_client_mutex_until_a_graceful_stop(mpm):
+    with Httpd("lifecycle-mutex-" + mpm, default_fragments=False, mpm=mpm, servers=2, threads=4) as httpd:
+        children = serving_children(httpd, 2)
+        held = {}
+        for pid in children:
+            files = mutex_files(httpd, pid)
+            assert len(files) == 1, (pid, os.listdir(httpd.path("run")))
+            assert not can_take(files[0]), "child %d does not hold its mutex" % pid
+            held[pid] = files[0]
+        assert len(set(held.values())) == 2
+        httpd.graceful_stop()
+        for pid, path in held.items():
+            assert wait_until(lambda: gone(pid))
+            assert can_take(path), "mutex of child %d still held after it ended" % pid
+        httpd.assert_no_crash()
+
+
+@pytest.fixture(scope="module")
+def cpu_httpd():
+    with Httpd("lifecycle-cpus", default_fragments=False, servers=2, threads=4) as h:
+        yield h
+        h.assert_no_crash()
+
+
+def restart_with(httpd, value):
+    """Sets COR_MAXCPUS (None: absent) and restarts the children gracefully; returns the new ones."""
+    settings = httpd.path("ventrel.settings")
+    with open(settings, encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if not l.startswith("COR_MAXCPUS=")]
+    if value is not None:
+        lines.append("COR_MAXCPUS=" + value)
+    with open(settings, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    old = set(httpd.child_pids())
+    httpd.graceful()
+    assert wait_until(lambda: not (set(httpd.child_pids()) & old) and len(httpd.child_pids()) == 2, 20)
+    return serving_children(httpd, 2)
+
+
+@pytest.mark.parametrize("value,cpus", [
+    ("2", 2), ("", None), (None, None), ("0", None), ("-1", None), ("999", None), ("abc", None), ("1", 1),
+])
+def test_processor_limit_from_the_settings(cpu_httpd, value, cpus):
+    parent = status_field(cpu_httpd.process.pid, "Cpus_allowed_list")
+    if cpus is not None and cpu_count(parent) < 2:
+        pytest.skip("needs two CPUs")
+    for pid in restart_with(cpu_httpd, value):
+        allowed = status_field(pid, "Cpus_allowed_list")
+        if cpus is None:
+            assert allowed == parent, "COR_MAXCPUS=%r changed the affinity of child %d" % (value, pid)
+        else:
+            assert cpu_count(allowed) == cpus, allowed
+    cpu_httpd.assert_no_crash()
+
+
+def daemon_pids(httpd):
+    return {int(re.search(r"daemon-(\d+)\.arg$", p).group(1)) for p in glob.glob(httpd.path("run", "daemon-*.arg"))}
+
+
+@pytest.mark.parametrize("mpm", ["event", "prefork"])
+def test_daemons_a_child_started_stop_when_it_ends(mpm):
+    with Httpd("lifecycle-daemons-" + mpm, default_fragments=False, mpm=mpm, servers=2, threads=4) as httpd:
+        serving_children(httpd, 2)
+        for i in range(4):
+            r = httpd.get("/corvane/spawndaemon?abcdrun%d" % i, headers={"Connection": "close"})
+            assert r.status_code == 200
+        assert wait_until(lambda: len(daemon_pids(httpd)) == 4)
+        daemons = daemon_pids(httpd)
+        assert all(not gone(pid) for pid in daemons)
+        httpd.graceful_stop()
+        for pid in daemons:
+            assert wait_until(lambda: gone(pid)), "daemon %d outlived its child" % pid
+        httpd.assert_no_crash()
