@@ -276,7 +276,7 @@ bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag) {
     if (isWebAddress(narrow)) {
         auto* address = new WebAddress(narrow);
         impl_ = address;
-        if (address->failed) {
+        if (address->failed && address->available() == 0) {  // else the reads give the bytes first
             std::string reason = address->error;
             Close();
             throw vtl::Exception(W16("vcFile: %s"), reason.c_str());
