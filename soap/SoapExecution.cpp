@@ -28,6 +28,16 @@ constexpr int kInputMode = 0x00000001;
 constexpr int kOutputMode = 0x00020001;  // SOAP_XML_TREE | SOAP_IO_BUFFER
 static_assert(kOutputMode == (SOAP_XML_TREE | SOAP_IO_BUFFER), "gSOAP's flag values");
 
+// A page written after the service's response. When that response has gone out with gSOAP's
+// Content-Length, the page lies beyond it: the connection is closed afterwards, so that those bytes
+// are not read as the start of the next response on it.
+void send_trailing_page(request_rec* r, const char* message)
+{
+    if (r->sent_bodyct != 0 || r->bytes_sent != 0)
+        r->connection->keepalive = AP_CONN_CLOSE;
+    send_message_page(r, message);
+}
+
 }  // namespace
 
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
@@ -77,10 +87,10 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     if (service_interface->soap_end != nullptr)
         service_interface->soap_end(context);
     else
-        send_message_page(r, "no soap_end entry point");
+        send_trailing_page(r, "no soap_end entry point");
     if (service_interface->soap_done != nullptr)
         service_interface->soap_done(context);
     else
-        send_message_page(r, "no soap_done entry point");
+        send_trailing_page(r, "no soap_done entry point");
     return OK;
 }

@@ -132,12 +132,13 @@ TEST(Execution, MissingSlots)
         const char* left_out;
         std::vector<std::string> calls;
         const char* page;  // null: none
+        bool closes;       // the page follows a response already sent: the connection is closed
     };
     const Case cases[] = {
-        {"soap_serve", {"init"}, "no soap_serve entry point"},
-        {"soap_cleanup", {"init", "serve", "end", "done"}, nullptr},
-        {"soap_end", {"init", "serve", "cleanup", "done"}, "no soap_end entry point"},
-        {"soap_done", {"init", "serve", "cleanup", "end"}, "no soap_done entry point"},
+        {"soap_serve", {"init"}, "no soap_serve entry point", false},
+        {"soap_cleanup", {"init", "serve", "end", "done"}, nullptr, false},
+        {"soap_end", {"init", "serve", "cleanup", "done"}, "no soap_end entry point", true},
+        {"soap_done", {"init", "serve", "cleanup", "end"}, "no soap_done entry point", true},
     };
     for (const Case& c : cases) {
         Post p;
@@ -153,6 +154,7 @@ TEST(Execution, MissingSlots)
         EXPECT_EQ(p.run(), OK) << c.left_out;
         EXPECT_EQ(calls, c.calls) << c.left_out;
         EXPECT_EQ(p.f->status, HTTP_OK) << c.left_out;
+        EXPECT_EQ(p.f.connection.keepalive == AP_CONN_CLOSE, c.closes) << c.left_out;
         if (c.page == nullptr) {
             EXPECT_EQ(p.f.output, "<response/>") << c.left_out;
             continue;
