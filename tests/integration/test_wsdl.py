@@ -117,7 +117,7 @@ def test_name_that_is_not_utf8_is_500_with_every_context_line(httpd):
 
 # Hostile names: each is routed by the rules and encoded into the one parameter; the generator answers
 # only for names of files in its folder, so these end as 502 pages (or httpd's own refusal).
-@pytest.mark.parametrize("target, status, shown", [
+HOSTILE = [
     ("/corvane/service/..%2F..%2Fetc%2Fpasswd?wsdl", 404, None),       # httpd refuses encoded slashes
     ("/corvane/service/../../../../etc/passwd?wsdl", 400, None),       # above the root
     ("/corvane/service/%252E%252E%252Fetc%252Fpasswd?wsdl", 502, "%2E%2E%2Fetc%2Fpasswd"),
@@ -130,7 +130,10 @@ def test_name_that_is_not_utf8_is_500_with_every_context_line(httpd):
     ("/corvane/service/" + "A" * 3900 + "?wsdl", 502, "A" * 3900),
     ("/corvane/service/" + "A" * 4096 + "?wsdl", 403, None),
     ("/corvane/service/" + "%20" * 2000 + "?wsdl", 502, " " * 2000),
-])
+]
+
+
+@pytest.mark.parametrize("target, status, shown", HOSTILE, ids=[t[0][17:57] for t in HOSTILE])
 def test_hostile_names_reach_nothing_outside(httpd, target, status, shown):
     got, content_type, body = get(httpd, target)
     assert got == status
@@ -144,10 +147,20 @@ def test_hostile_names_reach_nothing_outside(httpd, target, status, shown):
 
 def test_wsdl_requested_over_https(httpd):
     # The address is always http:// on the port the client reached, so a request that came in over TLS
-    # sends the fetch to the TLS port, which refuses plain HTTP: a failure, reported as one.
-    r = requests.get(httpd.url("/corvane/service/Calculator?wsdl", ssl=True), verify=False, timeout=30)
+    # sends the fetch to the TLS port, which refuses plain HTTP: the WSDL is served over http only,
+    # and over https the failure is reported as one.
+    r = requests.get(httpd.url("/corvane/service/Calculator?wsdl", ssl=True), timeout=30,
+                     verify=httpd.path("apache", "conf", "ssl", "server.crt"))
     assert r.status_code == 502
     assert FAILED + "Calculator: " in r.text
+
+
+def test_prefork_runs_the_generator_too():
+    with Httpd("wsdl-prefork", mpm="prefork", servers=2) as h:
+        status, content_type, body = get(h, "/corvane/service/m/Calculator?wsdl")
+        assert (status, content_type) == (200, "text/xml")
+        assert instruction(body)["parameter"] == "protocols"
+        h.assert_no_crash()
 
 
 # -- A generator that fails in the ways a real one can ----------------------------------------------

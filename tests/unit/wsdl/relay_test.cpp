@@ -1,6 +1,12 @@
 // The relay of a fetched WSDL document, run on a file that replays scripted pieces: the content type
 // from the first non-empty piece, every piece written as read, the flush, and the failure pages with
-// the status that tells the client the generator failed.
+// the status that tells the client the generator failed. Last, the real vcFile on an address where
+// nothing answers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -11,6 +17,7 @@
 #include "platform/vtlCore.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 #include "tests/unit/wsdl/wsdl_test_support.h"
+#include "wsdl/WsdlDelegation.h"
 #include "wsdl/WsdlRelay.h"
 
 using doubles::FakeRequest;
@@ -224,6 +231,41 @@ TEST_F(Relay, FailureTextThatCannotBeNarrowedLeavesAsAnException)
     EXPECT_EQ("", request.output);
     EXPECT_EQ(0, request.flushes);
     EXPECT_EQ(0, script.live);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port that nothing listens on (bound once, then released).
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback port";
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(RetrieveWSDLDefinition, UnreachableGeneratorIs502WithTheReason)
+{
+    FakeRequest request("GET", "/corvane/service/Calc", "wsdl");
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(closed_port()) + "/wsdl/protocol?style=doc-lit&protocol=Calc";
+    vtl::WideString address(url.c_str());
+    RetrieveWSDLDefinition(address, &request.request, "Calc");
+    EXPECT_EQ(HTTP_BAD_GATEWAY, request->status);
+    EXPECT_EQ(0u, request.output.find("<!DOCTYPE HTML"));
+    const std::string shown = "<p>Message: Failed to retrieve WSDL definition for service Calc: ";
+    size_t at = request.output.find(shown);
+    ASSERT_NE(std::string::npos, at) << request.output;
+    EXPECT_NE('<', request.output[at + shown.size()]) << "the reason is missing";
+    EXPECT_EQ(1, request.flushes);
 }
 
 }  // namespace
