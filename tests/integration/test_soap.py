@@ -45,7 +45,9 @@ def view_of(response):
 @pytest.fixture(scope="module")
 def httpd():
     port6 = free_port_v6()
-    fragments = ["Listen [::1]:%d\n" % port6] if port6 else []
+    fragments = ["<Location /corvane/limited>\n    LimitRequestBody 100\n</Location>\n"]
+    if port6:
+        fragments.append("Listen [::1]:%d\n" % port6)
     with Httpd("soap-main", fragments=fragments) as h:
         h.port6 = port6
         yield h
@@ -192,6 +194,12 @@ def test_post_without_body(httpd, headers, body):
     r = httpd.post("/corvane/soap", data=body, headers=headers)
     assert r.status_code == 400
     assert "<p>Message: No body received</p>" in r.text
+
+
+def test_body_over_the_limit_answers_the_status_httpd_gave(httpd):
+    r = httpd.post("/corvane/limited", data=INSPECT)
+    assert r.status_code == 413
+    assert "<p>Message: Failed to start receiving POST buffer</p>" in r.text
 
 
 @pytest.mark.parametrize("body", [
