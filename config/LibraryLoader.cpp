@@ -2,6 +2,7 @@
 // another one is simply tried again after it; each service library fills the list's interface.
 #include "config/LibraryLoader.h"
 
+#include <cstring>
 #include <mutex>
 
 #include <apr_strings.h>
@@ -19,10 +20,15 @@ const int kPasses = 5;
 // and then answer from the flag, and the system's loader takes its own process-wide lock anyway.
 std::mutex g_shared_load_lock;
 
-// The operator learns why; the client only sees the request declined.
-const char* failure(const LibraryCalls& calls, const char* text)
+// The operator learns why; the client only sees the request declined. The system's reason usually
+// begins with the path, which the text already names.
+const char* failure(const LibraryCalls& calls, const char* text, const char* path)
 {
-    vtl::Exception::warn(W16("%s (%s)"), text, calls.reason());
+    const char* reason = calls.reason();
+    const size_t length = strlen(path);
+    if (strncmp(reason, path, length) == 0 && reason[length] == ':' && reason[length + 1] == ' ')
+        reason += length + 2;
+    vtl::Exception::warn(W16("%s (%s)"), text, reason);
     return text;
 }
 
@@ -57,7 +63,8 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                 return failure(calls,
                                apr_psprintf(pool, "gsoap: load library \"%s\" success, but failed to find the \"%s\" "
                                                   "entry point",
-                                            entry->path, kEntryPointName));
+                                            entry->path, kEntryPointName),
+                               entry->path);
             }
             reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
         }
@@ -69,7 +76,8 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
         if (passes == kPasses) {
             return failure(calls,
                            apr_psprintf(pool, "Apache2GSoapModule: Error %d loading library %s",
-                                        static_cast<int>(last_error), last_failure->path));
+                                        static_cast<int>(last_error), last_failure->path),
+                           last_failure->path);
         }
     }
     return nullptr;

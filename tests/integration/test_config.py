@@ -13,6 +13,7 @@ import pytest
 
 import harness
 from harness import Httpd
+from test_config_load import sanitizer_env
 
 FIXTURES = "@BUILD@/fixtures/configlibs"
 LONG_PATH = "/tmp/" + "l" * 5000 + ".so"
@@ -60,7 +61,7 @@ SECTIONS = """
 @pytest.fixture(scope="module")
 def httpd():
     with Httpd("config_sections", fragments=[SECTIONS], default_fragments=False,
-               env={"CONFIG_FIXTURE_TRACE": "1"}) as h:
+               env=dict(sanitizer_env(), CONFIG_FIXTURE_TRACE="1")) as h:
         yield h
         h.assert_no_crash()
 
@@ -101,7 +102,7 @@ def test_each_request_loads_its_own_merged_list(httpd):
 @pytest.mark.parametrize("path,library,reason", [
     ("/corvane/service/missing/calc", "/nonexistent/config-tests/libmissing.so", "No such file or directory"),
     ("/corvane/service/directory/calc", FIXTURES, "Is a directory"),
-    ("/corvane/service/notalib/calc", "@HOME@/apache/htdocs/index.html", "index.html"),
+    ("/corvane/service/notalib/calc", "@HOME@/apache/htdocs/index.html", "invalid ELF header"),
     ("/corvane/service/long/calc", LONG_PATH, "too long"),
 ], ids=["missing", "directory", "not-a-library", "very-long-path"])
 def test_library_that_does_not_load_declines_with_one_log_line(httpd, path, library, reason):
@@ -164,7 +165,7 @@ NODE_HELP = "additional library that must be dynamically loaded - 1 argument (pa
     ("SOAPLibrary a.so", "SOAPLibrary not allowed here"),
 ], ids=["none", "two", "empty", "flag-none", "node-two", "server-level"])
 def test_bad_directive_refused_at_start_up(text, message):
-    h = Httpd("config_refused", fragments=[text], default_fragments=False)
+    h = Httpd("config_refused", fragments=[text], default_fragments=False, env=sanitizer_env())
     conf = h.layout()
     result = subprocess.run([harness.APACHE2, "-t", "-d", h.path("apache"), "-f", conf],
                             env=h.environment(), capture_output=True, text=True, timeout=60)

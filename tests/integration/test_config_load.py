@@ -3,15 +3,17 @@ request (a list merged for that request alone), half where no section applies (t
 list, shared by every request of the child). No request may fail and the child must not crash; in a
 ThreadSanitizer build (GSOAP_BUILD_DIR pointing at it) a reported race fails the test as well.
 
-With GSOAP_HTTPD_PRELOAD set (for example to libtsan.so.2), httpd runs with that library preloaded,
-which a module built with -fsanitize=thread needs in the uninstrumented httpd.
+With GSOAP_HTTPD_PRELOAD set (for example to /lib/x86_64-linux-gnu/libtsan.so.2), httpd runs with that
+library preloaded, which a module built with -fsanitize=thread needs in the uninstrumented httpd.
 """
 import os
 import re
 import subprocess
+import tempfile
 
 import pytest
 
+import harness
 from harness import Httpd
 
 SECTION = """
@@ -25,14 +27,35 @@ SECONDS = 10
 CONNECTIONS_EACH = 32
 
 
+# httpd and APR are not instrumented: what ThreadSanitizer sees of them is only the system calls and
+# memory functions they call, without the atomics that order them (the event MPM hands sockets and
+# buckets between threads), so reports that start in those libraries say nothing about the module.
+TSAN_SUPPRESSIONS = """called_from_lib:libapr-1.so.0
+called_from_lib:libaprutil-1.so.0
+"""
+
+
+def sanitizer_env():
+    """Extra environment for an httpd that loads a sanitizer build of the module."""
+    preload = os.environ.get("GSOAP_HTTPD_PRELOAD")
+    if not preload:
+        return {}
+    # The build's hand-over shim (tests/fixtures/tsan_pool_handoff) goes in after the runtime.
+    handoff = os.path.join(harness.BUILD_DIR, "fixtures", "libtsan_pool_handoff.so")
+    if os.path.exists(handoff):
+        preload += ":" + handoff
+    suppressions = os.path.join(tempfile.gettempdir(), "config-tsan-%d.supp" % os.getpid())
+    with open(suppressions, "w") as f:
+        f.write(TSAN_SUPPRESSIONS)
+    return {"LD_PRELOAD": preload,
+            "TSAN_OPTIONS": "suppressions=%s halt_on_error=0 report_signal_unsafe=0 %s" % (
+                suppressions, os.environ.get("TSAN_OPTIONS", ""))}
+
+
 @pytest.fixture(scope="module")
 def httpd():
-    env = {}
-    if os.environ.get("GSOAP_HTTPD_PRELOAD"):
-        env["LD_PRELOAD"] = os.environ["GSOAP_HTTPD_PRELOAD"]
-        env["TSAN_OPTIONS"] = os.environ.get("TSAN_OPTIONS", "halt_on_error=0 report_signal_unsafe=0")
     with Httpd("config_load", fragments=[SECTION], default_fragments=False, threads=2 * CONNECTIONS_EACH + 8,
-               env=env, timeout=30) as h:
+               env=sanitizer_env(), timeout=30) as h:
         yield h
         h.assert_no_crash()
 
