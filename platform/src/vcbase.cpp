@@ -80,10 +80,17 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    // Nothing of the web server's but standard input, output and error goes with it: no listening
+    // socket, lock file or pipe that an inheriting daemon would keep open after the child ends.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+
     pid_t pid = -1;
     std::lock_guard<std::mutex> hold(g_daemonsMutex);
     reapEnded();
-    int error = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv, environ);
+    int error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot start %s: %s"), program.c_str(),

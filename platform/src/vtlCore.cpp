@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/src/internal.h"
 #include "platform/testing.h"
@@ -990,8 +991,10 @@ void failNextUnlock(Fault fault) { vtl::g_unlockFault.store(fault); }
 void reloadSettings() {
     vtl::g_trace.store(-1);
     std::lock_guard<std::mutex> hold(vtl::g_mirrorPathMutex);
-    // The old text stays allocated: a caller may still hold the pointer.
-    vtl::g_mirrorPath.store(nullptr);
+    // The old text stays allocated (and reachable): a caller may still hold the pointer.
+    static std::vector<const char*>* retired = new std::vector<const char*>;
+    if (const char* old = vtl::g_mirrorPath.exchange(nullptr))
+        retired->push_back(old);
 }
 
 void resetVtlCore() {

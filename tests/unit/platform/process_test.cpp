@@ -1,9 +1,12 @@
 // Processes: the processor limit (in forked children, so the test process keeps its CPUs), the
 // daemon started with one literal argument and stopped again, and the component database.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -144,6 +147,23 @@ TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument) {
         EXPECT_EQ(waitForFile(argFile(pid)), expected);
     }
     EXPECT_FALSE(helpers::exists(marker));  // nothing was run but the daemon
+}
+
+TEST_F(Daemon, InheritsOnlyTheStandardDescriptors) {
+    int inheritable = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: a plain exec would pass it on
+    ASSERT_GE(inheritable, 3);
+    int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("fds")));
+    waitForFile(argFile(pid));
+    std::vector<std::string> fds;
+    if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (struct dirent* entry = readdir(folder))
+            if (entry->d_name[0] != '.')
+                fds.push_back(entry->d_name);
+        closedir(folder);
+    }
+    close(inheritable);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess) {
