@@ -357,8 +357,15 @@ void ViewMirrorErrorLog(request_rec* r)
             break;
         contents.append(buffer, static_cast<size_t>(count));
     }
-    if (!contents.empty())
-        ap_rwrite(contents.data(), static_cast<int>(contents.size()), r);
+    // One write, unless the log is beyond what one ap_rwrite can take (its count is an int).
+    const size_t kMostPerWrite = 0x7FFFFFFF;
+    for (size_t done = 0; done < contents.size();) {
+        const size_t rest = contents.size() - done;
+        const size_t n = rest < kMostPerWrite ? rest : kMostPerWrite;
+        if (ap_rwrite(contents.data() + done, static_cast<int>(n), r) < 0)
+            break;
+        done += n;
+    }
     ap_rflush(r);
 }
 

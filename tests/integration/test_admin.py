@@ -105,6 +105,18 @@ def test_delete_of_a_log_that_cannot_be_removed(httpd, log_path):
 
 # -- daemon spawn ----------------------------------------------------------------------------------
 
+class RawResponse:
+    def __init__(self, raw):
+        head, _, self.content = raw.partition(b"\r\n\r\n")
+        self.status_code = int(head.split(b" ", 2)[1])
+
+
+def raw_get(httpd, target):
+    """The target sent exactly as given (an HTTP client library would re-quote broken escapes)."""
+    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (target, httpd.port)
+    return RawResponse(httpd.raw(request.encode("latin-1")))
+
+
 def arg_files(httpd):
     return set(glob.glob(httpd.path("run", "daemon-*.arg")))
 
@@ -112,7 +124,7 @@ def arg_files(httpd):
 def spawn(httpd, query, seconds=5):
     """Asks for a daemon; returns the response and the argument the new daemon recorded (None: none)."""
     before = arg_files(httpd)
-    r = httpd.get("/corvane/spawndaemon?" + query)
+    r = raw_get(httpd, "/corvane/spawndaemon?" + query)
     deadline = time.time() + seconds
     while time.time() < deadline:
         new = arg_files(httpd) - before
@@ -131,7 +143,9 @@ def spawn(httpd, query, seconds=5):
     ("abcd%4", b"%4"),
     ("abcd%zz%", b"%zz%"),
     ("abcd%%41", b"%A"),
-    ("abcd%e9t%C3%A9", b"\xe9t\xc3\xa9"),
+    ("abcd%00x", b"%00x"),  # a zero byte cannot travel in an argument: the escape stays
+    # Decoded bytes become 16-bit units one for one; the daemon library hands them on as UTF-8.
+    ("abcd%e9t%C3%A9", "\xe9t\xc3\xa9".encode("utf-8")),
     ("abcdx" + "%41" * 2600, b"x" + b"A" * 2600),
 ])
 def test_spawn_passes_the_decoded_rest_of_the_query(httpd, query, argument):

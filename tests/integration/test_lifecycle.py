@@ -10,6 +10,7 @@ import signal
 import time
 
 import pytest
+import requests
 
 from harness import Httpd
 
@@ -112,8 +113,11 @@ def restart_with(httpd, value):
         f.write("\n".join(lines) + "\n")
     old = set(httpd.child_pids())
     httpd.graceful()
-    assert wait_until(lambda: not (set(httpd.child_pids()) & old) and len(httpd.child_pids()) == 2, 20)
-    return serving_children(httpd, 2)
+    # After a graceful restart the MPM may run one child or two, as its spare-thread rule says.
+    assert wait_until(lambda: httpd.child_pids() and not (set(httpd.child_pids()) & old), 20)
+    for _ in range(8):
+        httpd.get("/corvane/log", headers={"Connection": "close"})
+    return httpd.child_pids()
 
 
 @pytest.mark.parametrize("value,cpus", [
@@ -149,4 +153,30 @@ def test_daemons_a_child_started_stop_when_it_ends(mpm):
         httpd.graceful_stop()
         for pid in daemons:
             assert wait_until(lambda: gone(pid)), "daemon %d outlived its child" % pid
+        httpd.assert_no_crash()
+
+
+def test_daemons_stop_with_a_recycled_child_while_httpd_runs_on():
+    # A prefork child ends after a few connections while httpd signals nobody else (at a stop,
+    # prefork signals its whole process group, the daemons included). An event child that reaches
+    # its limit drops its idle connections at once, so it is covered by the stop above instead.
+    with Httpd("lifecycle-recycle", fragments=["MaxConnectionsPerChild 3"], default_fragments=False,
+               mpm="prefork", servers=1) as httpd:
+        for i in range(2):
+            before = daemon_pids(httpd)
+            with requests.Session() as session:  # one connection, kept until the daemon has started
+                r = session.get(httpd.url("/corvane/spawndaemon?abcdrecycled%d" % i), timeout=10)
+                assert r.status_code == 200
+                assert wait_until(lambda: daemon_pids(httpd) - before)
+                (daemon,) = daemon_pids(httpd) - before
+                child = int(status_field(daemon, "PPid"))
+                assert child in httpd.child_pids()
+            for _ in range(10):  # new connections until that child has served its last
+                if gone(child):
+                    break
+                httpd.get("/corvane/log", headers={"Connection": "close"})
+                time.sleep(0.1)
+            assert wait_until(lambda: gone(child))
+            assert wait_until(lambda: gone(daemon)), "daemon %d outlived its child %d" % (daemon, child)
+        assert httpd.process.poll() is None
         httpd.assert_no_crash()

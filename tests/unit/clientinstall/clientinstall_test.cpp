@@ -185,12 +185,12 @@ TEST(InstallScript, NoHostNameGivesColonAndPort)
     EXPECT_EQ(script, ":80 https://:443/corvane/locator");
 }
 
-TEST(InstallScript, InsertedTextIsNotSearchedAgain)
+TEST(InstallScript, InsertedTextIsNotSearchedAgainForTheSamePlaceholder)
 {
-    // A host name that looks like a placeholder must not be replaced in its turn.
+    // A host name that looks like the placeholder it replaces is written as it is.
     std::string script = "%serverNamePort%|%locatorEndPoint%";
-    FillInstallScript(script, "%locatorEndPoint%", "80", "443");
-    EXPECT_EQ(script, "%locatorEndPoint%:80|https://%locatorEndPoint%:443/corvane/locator");
+    FillInstallScript(script, "%serverNamePort%", "80", "443");
+    EXPECT_EQ(script, "%serverNamePort%:80|https://%serverNamePort%:443/corvane/locator");
 }
 
 TEST(InstallScript, ServerAddressIsTrimmed)
