@@ -111,9 +111,9 @@ class RawResponse:
         self.status_code = int(head.split(b" ", 2)[1])
 
 
-def raw_get(httpd, target):
+def raw_get(httpd, target, headers=""):
     """The target sent exactly as given (an HTTP client library would re-quote broken escapes)."""
-    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n" % (target, httpd.port)
+    request = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%sConnection: close\r\n\r\n" % (target, httpd.port, headers)
     return RawResponse(httpd.raw(request.encode("latin-1")))
 
 
@@ -223,6 +223,21 @@ def test_administrative_urls_are_for_the_local_host_only(httpd, path, log_path):
     assert "MIRROR" not in r.text
     time.sleep(0.2)
     assert arg_files(httpd) == before
+
+
+@pytest.mark.parametrize("target,status", [
+    # httpd normalises these before the module sees them, and the rule sees the same normalised path.
+    ("/corvane/%74oggle_mirrorerrorlog", 403),
+    ("/corvane//toggle_mirrorerrorlog", 403),
+    ("/corvane/./toggle_mirrorerrorlog", 403),
+    ("/x/../corvane/toggle_mirrorerrorlog", 403),
+    ("/corvane/toggle_mirrorerrorlog?x", 403),
+    ("/corvane/Toggle_MirrorErrorLog%3f", 404),  # another path, which the module declines
+])
+def test_spellings_of_an_administrative_path_do_not_get_past_the_rule(httpd, target, status):
+    r = raw_get(httpd, target, headers="X-Forwarded-For: 192.0.2.7\r\n")
+    assert r.status_code == status
+    assert b"TOGGLED" not in r.content
 
 
 def test_other_module_urls_stay_open_to_remote_clients(httpd):
