@@ -2,6 +2,8 @@
 // tries, its failure texts and log lines, and the loading of lists that several threads share.
 #include <cstdio>
 #include <fstream>
+
+#include <unistd.h>
 #include <thread>
 
 #include <apr_strings.h>
@@ -158,7 +160,11 @@ protected:
     static void TearDownTestSuite() { std::remove(not_a_library().c_str()); }
 
 public:
-    static std::string not_a_library() { return std::string(CONFIG_FIXTURE_DIR) + "/not-a-library.so"; }
+    // One file per process: CTest runs each case in a process of its own, side by side.
+    static std::string not_a_library()
+    {
+        return std::string(CONFIG_FIXTURE_DIR) + "/not-a-library-" + std::to_string(getpid()) + ".so";
+    }
 };
 
 TEST_P(BadPathTest, FailsWithOneLogLineGivingTheReason)
