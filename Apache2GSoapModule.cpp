@@ -217,15 +217,17 @@ int gsoap_dispatch(request_rec* r)
     ComApartment apartment;
 
     ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
-    SoapContextBlock* context = static_cast<SoapContextBlock*>(apr_pcalloc(r->pool, sizeof(SoapContextBlock)));
-    RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
-
     if (config == nullptr || gsoap_load_libraries(config->libraries, r->pool) != nullptr)
         return DECLINED;
     const ServiceInterface* service_interface = config->libraries->service_interface;
 
-    if (strcmp(r->method, "POST") == 0)
+    if (strcmp(r->method, "POST") == 0) {
+        // Only the SOAP route uses the context block (some 165 KB, zero-filled) and the binding, so
+        // they are made for it alone rather than for every request.
+        SoapContextBlock* context = static_cast<SoapContextBlock*>(apr_pcalloc(r->pool, sizeof(SoapContextBlock)));
+        RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
         return execute_soap_request(r, context, binding, service_interface);
+    }
 
     NarrowString path(r->parsed_uri.path);
     const char* query = r->parsed_uri.query;
