@@ -9,6 +9,7 @@ pid. The error log is attached to the report of a failing test (see conftest.py)
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -85,6 +86,11 @@ class Httpd:
     def environment(self):
         env = dict(os.environ)
         env["VENTREL_HOME"] = self.home
+        # Sanitizer builds: GSOAP_HTTPD_ENV="LD_PRELOAD=... ASAN_OPTIONS=..." is given to httpd only
+        # (tools/sanitizers.sh), so that the tests' own processes run without the runtime.
+        for item in shlex.split(os.environ.get("GSOAP_HTTPD_ENV", "")):
+            key, _, value = item.partition("=")
+            env[key] = value
         env.update(self.env)
         return env
 

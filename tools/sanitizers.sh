@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Builds the project with sanitizers and runs its tests there:
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer: every unit and integration test;
+#   build-tsan  ThreadSanitizer: the unit tests and the integration tests that put httpd under load.
+# httpd itself is not instrumented: the harness preloads the sanitizer runtime into it (GSOAP_HTTPD_ENV,
+# read by tests/integration/harness.py) and httpd's reports go to files under <build>/sanitizer-logs,
+# which must stay empty. Fails on a failed build, a failed test or any sanitizer report.
+#   SANITIZERS   which runs (default: "address thread")
+#   SAN_JOBS     parallel builds and tests (default: nproc)
+#   SAN_TESTS    a ctest -R expression that replaces each run's selection, e.g. "soap"
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SOURCE=$PWD
+JOBS=${SAN_JOBS:-$(nproc)}
+CXX_COMPILER=${CXX:-c++}
+status=0
+
+build() {  # build <dir> <sanitizer>
+  local dir=$1
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGSOAP_SANITIZE="$2" >/dev/null
+  if ! cmake --build "$dir" -j"$JOBS" >"$dir/build.log" 2>&1; then
+    tail -40 "$dir/build.log" >&2
+    echo "sanitizers: $2 build failed (log: $dir/build.log)" >&2
+    return 1
+  fi
+  # The integration tests take the demo's certificate from <build>/demo.
+  /usr/bin/python3 tools/layout.py --home "$dir/demo" --build "$dir" >/dev/null
+}
+
+# A fresh folder for the reports of httpd's processes; its children run as another user.
+log_folder() {
+  local logs=$1/sanitizer-logs
+  rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs"
+  echo "$logs"
+}
+
+# httpd is a C program: libstdc++ comes with the module, after the runtime has started, and the
+# runtime's exception interceptors then find no __cxa_throw. Preloading it beside the runtime fixes that.
+preload() {
+  echo "$($CXX_COMPILER -print-file-name=$1):$($CXX_COMPILER -print-file-name=libstdc++.so.6)"
+}
+
+# Prints and counts the reports httpd's processes left; 0 when there are none.
+reports() {
+  local logs=$1 found=0
+  for f in "$logs"/*; do
+    [ -s "$f" ] || continue
+    found=1
+    echo "sanitizers: report in $f:" >&2
+    head -60 "$f" >&2
+  done
+  return $found
+}
+
+run_ctest() {  # run_ctest <dir> <ctest arguments...>
+  local dir=$1
+  shift
+  local select=()
+  if [ -n "${SAN_TESTS:-}" ]; then select=(-R "$SAN_TESTS"); fi
+  ctest --test-dir "$dir" -j"$JOBS" --output-on-failure --timeout 1200 "$@" "${select[@]}"
+}
+
+for sanitizer in ${SANITIZERS:-address thread}; do
+  case $sanitizer in
+  address)
+    dir=$SOURCE/build-asan
+    build "$dir" address || { status=1; continue; }
+    logs=$(log_folder "$dir")
+    # The tests' own programs (unit tests, SOAP clients, tools) run with leak detection.
+    export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    # httpd without leak detection: its children exit with their pools (and everything in them)
+    # still allocated by design, which LeakSanitizer would report on every exit.
+    export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libasan.so) \
+ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=1:log_path=$logs/asan \
+UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
+    # Memory figures mean nothing under ASan (redzones, quarantine): the peak-memory test stays in the
+    # normal build, and so does ./run's, which starts httpd by itself without the harness's preload.
+    export PYTEST_ADDOPTS="--deselect test_soap_bodies.py::test_peak_memory_of_a_large_echo"
+    run_ctest "$dir" -E '^integration\.test_demo_run$' || status=1
+    reports "$logs" || status=1
+    unset GSOAP_HTTPD_ENV ASAN_OPTIONS UBSAN_OPTIONS PYTEST_ADDOPTS
+    ;;
+  thread)
+    dir=$SOURCE/build-tsan
+    build "$dir" thread || { status=1; continue; }
+    logs=$(log_folder "$dir")
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so) \
+TSAN_OPTIONS=second_deadlock_stack=1:log_path=$logs/tsan"
+    run_ctest "$dir" -L unit || status=1
+    run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load)$' || status=1
+    reports "$logs" || status=1
+    unset GSOAP_HTTPD_ENV TSAN_OPTIONS
+    ;;
+  *)
+    echo "sanitizers: unknown sanitizer $sanitizer" >&2
+    status=1
+    ;;
+  esac
+done
+if [ $status -eq 0 ]; then
+  echo "sanitizers: clean"
+fi
+exit $status
