@@ -1,6 +1,8 @@
 // Per child process: the Ventrel services set up before the child serves and torn down after it.
 #include "lifecycle/ChildLifecycle.h"
 
+#include <malloc.h>
+
 #include <new>
 
 #include <openssl/crypto.h>
@@ -60,6 +62,11 @@ void guarded(const wchar16* context, Steps steps)
 
 extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
 {
+    // A large request body passes through gSOAP's buffers on whichever worker thread serves it, and
+    // glibc keeps a freed block in that thread's arena: over many threads a child would hold several
+    // times the largest body for good. Blocks from 128 KiB up are mapped and given back on free.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     guarded(W16("gsoap_init"), [pool] {
         // OpenSSL 3 tracks threads itself: this registration is a no-op macro there, kept so that the
         // child sets up libcrypto where the registration is still required.
@@ -74,6 +81,10 @@ extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
                 vtl::iComponentDB* db = static_cast<vtl::iComponentDB*>(found);
                 db->addRef();
                 component_db = db;
+            } else if (object != nullptr) {
+                // Nobody holds an object without the interface: one hold taken and given back ends it.
+                object->addRef();
+                object->release();
             }
         }
 

@@ -198,8 +198,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, NewInstanceFails, ::testing::ValuesIn(kFailures)
 TEST_F(ChildLifecycle, NoInterfaceHoldsNothingAndShutdownSkipsTheRelease)
 {
     platform_testing::failNextNewInstance(Fault::NoInterface);
+    const int before = platform_testing::componentDBInstances();
     gsoap_init(child_pool_, nullptr);
     EXPECT_FALSE(gsoap_holds_component_db());
+    EXPECT_EQ(platform_testing::componentDBInstances(), before) << "the object nobody holds is not left behind";
     EXPECT_TRUE(gsoap_holds_client_mutex());
     EXPECT_FALSE(client_mutex_free());
     end_child();
