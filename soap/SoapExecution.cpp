@@ -69,9 +69,13 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     struct soap* soap = &context->soap;
     if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
         soap->namespaces = service_namespaces;
-    soap->mode = kMode;
-    soap->imode = kInputMode;
-    soap->omode = kOutputMode;
+    // The transport flags are the module's; how strings carry text is the library's choice and stays.
+    // Without that, a library's UTF-8 strings (SOAP_C_UTFSTRING) would be cut down to Latin-1 and every
+    // character above U+00FF answered as a wrong byte.
+    const int text_flags = SOAP_C_UTFSTRING | SOAP_C_MBSTRING;
+    soap->mode = kMode | (soap->mode & text_flags);
+    soap->imode = kInputMode | (soap->imode & text_flags);
+    soap->omode = kOutputMode | (soap->omode & text_flags);
     install_soap_callbacks(r, binding, context);
 
     if (service_interface->soap_serve == nullptr) {

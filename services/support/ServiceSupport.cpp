@@ -85,6 +85,7 @@ void service_soap_init(SoapContextBlock* context)
 {
     *state_of(context) = ServeState{};
     soap_init(&context->soap);  // its namespaces: the library's own table, until the module sets another
+    soap_set_mode(&context->soap, SOAP_C_UTFSTRING);  // char* strings hold UTF-8, not Latin-1
 }
 
 void service_soap_serve(SoapContextBlock* context)

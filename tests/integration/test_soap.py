@@ -115,6 +115,9 @@ def test_zeep_calls(zeep_service):
     assert service.divide(a=1, b=4) == 0.25
     text = "zeep <&> \u00fcnicode " * 100
     assert service.echo(text=text) == text
+    # Characters beyond Latin-1, and one beyond the 16-bit range, come back as they went
+    text = "\u20ac \u4e2d\u6587 \U0001f600 \u00e9"
+    assert service.echo(text=text) == text
 
 
 def test_zeep_division_by_zero(zeep_service, httpd):

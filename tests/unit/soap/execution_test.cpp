@@ -36,13 +36,16 @@ int library_parse(struct soap*)
     return 0;
 }
 
+// What the library sets in soap_init: keep-alive (the module replaces it) unless a test says otherwise.
+int library_mode = 0x10;
+
 void record_init(SoapContextBlock* context)
 {
     calls.push_back("init");
     content_type_at_init = current->content_type ? current->content_type : "(none)";
     context->soap.namespaces = library_namespaces;
     context->soap.fparse = library_parse;
-    context->soap.mode = context->soap.imode = context->soap.omode = 0x10;  // what the module replaces
+    context->soap.mode = context->soap.imode = context->soap.omode = library_mode;
 }
 
 void record_serve(SoapContextBlock* context)
@@ -92,6 +95,17 @@ struct Post {
     RequestBinding* binding;
     ServiceInterface slots;
 };
+
+TEST(Execution, TheLibrarysTextFlagsSurviveTheTransportFlags)
+{
+    library_mode = 0x10 | SOAP_C_UTFSTRING;
+    Post p;
+    EXPECT_EQ(p.run(), OK);
+    library_mode = 0x10;
+    EXPECT_EQ(seen_at_serve.mode, 1 | SOAP_C_UTFSTRING);
+    EXPECT_EQ(seen_at_serve.imode, 1 | SOAP_C_UTFSTRING);
+    EXPECT_EQ(seen_at_serve.omode, 0x20001 | SOAP_C_UTFSTRING);
+}
 
 TEST(Execution, SlotsRunInOrderOnAPreparedContext)
 {
