@@ -41,6 +41,7 @@ int tns__divide(struct soap* soap, double a, double b, double* result)
 
 int tns__echo(struct soap*, std::string text, struct tns__echoResponse& response)
 {
+    service_valid_utf8(text);
     response.text.swap(text);
     return SOAP_OK;
 }
@@ -61,6 +62,10 @@ int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& re
         if (cookie->env)
             view.cookie.push_back(std::string(cookie->name) + "=" + (cookie->value ? cookie->value : ""));
     }
+    for (std::string* text : {&view.endpoint, &view.path, &view.host, &view.soapAction})
+        service_valid_utf8(*text);
+    for (std::string& cookie : view.cookie)
+        service_valid_utf8(cookie);
     return SOAP_OK;
 }
 

@@ -108,8 +108,9 @@ def test_hostile_request_gets_its_answer(httpd, name, request_bytes, status, pre
 
 
 # Invalid UTF-8 inside a text: gSOAP's reader is lenient (a byte it cannot decode stands for itself,
-# an overlong form gives its character, a surrogate or a code point beyond U+10FFFF ends the text there).
-# What matters here: an answer, well-formed, with the text up to the sequence.
+# an overlong form gives its character) and keeps surrogates and code points beyond U+10FFFF as they
+# came; the service makes what it sends back valid (U+FFFD). What matters here: a well-formed answer
+# with the whole text.
 @pytest.mark.parametrize("sequence", [b"\x80", b"\xff\xfe", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80",
                                       b"\xf8\x88\x80\x80\x80", b"\xe2\x82<"])
 def test_invalid_utf8_in_a_text_gets_a_well_formed_answer(httpd, sequence):
@@ -118,7 +119,7 @@ def test_invalid_utf8_in_a_text_gets_a_well_formed_answer(httpd, sequence):
     assert status_of(answer) == 200, answer[:600]
     document = answer.split(b"\r\n\r\n", 1)[1]
     text = ET.fromstring(document).find(".//text")
-    assert text is not None and text.text.startswith("[")
+    assert text is not None and text.text.startswith("[") and text.text.endswith("]"), text.text
 
 
 def read_responses(sock, count):
