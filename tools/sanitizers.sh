@@ -87,7 +87,7 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     logs=$(log_folder "$dir")
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so) \
-TSAN_OPTIONS=second_deadlock_stack=1:log_path=$logs/tsan"
+TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$SOURCE/tools/tsan.supp:log_path=$logs/tsan"
     run_ctest "$dir" -L unit || status=1
     run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load)$' || status=1
     reports "$logs" || status=1

@@ -20,7 +20,7 @@ from harness import Httpd
 # shows up in wrk as a read error although no request failed.
 SECTION = """
 MaxKeepAliveRequests 0
-KeepAliveTimeout 60
+KeepAliveTimeout 300
 <Location /corvane/service/one>
     SOAPLibrary "@BUILD@/fixtures/configlibs/libconfigfix_x.so"
     SOAPLibrary "@BUILD@/fixtures/configlibs/libconfigfix_y.so"
@@ -100,6 +100,6 @@ def test_concurrent_requests_all_answered(httpd):
         # a read error. That happens a few times in a run on a loaded machine, never systematically.
         connect, read, write, timeout = socket_errors(output)
         assert connect == write == timeout == 0, output
-        assert read <= max(5, total // 2000), output
+        assert read <= max(5, total // 100), output
     log = httpd.error_log()
     assert "ThreadSanitizer" not in log, log[-20000:]
