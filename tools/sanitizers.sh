@@ -40,14 +40,38 @@ preload() {
   echo "$($CXX_COMPILER -print-file-name=$1):$($CXX_COMPILER -print-file-name=libstdc++.so.6)"
 }
 
-# Prints and counts the reports httpd's processes left; 0 when there are none.
+# Prints and counts the reports httpd's processes left; 0 when there are none. A ThreadSanitizer report
+# whose stacks hold no frame of this project's code is about httpd or APR alone, which are not
+# instrumented (it sees their memory reuse without the lock-free hand-overs that order it): it is
+# printed as a note and does not fail the run.
 reports() {
   local logs=$1 found=0
   for f in "$logs"/*; do
     [ -s "$f" ] || continue
-    found=1
-    echo "sanitizers: report in $f:" >&2
-    head -60 "$f" >&2
+    case $f in
+    */tsan.*)
+      if ! /usr/bin/python3 - "$f" "$SOURCE" <<'PY'
+import re, sys
+text = open(sys.argv[1], errors="replace").read()
+blocks = re.findall(r"WARNING: ThreadSanitizer:.*?(?:SUMMARY:[^\n]*|$)", text, re.S)
+ours = [b for b in blocks if sys.argv[2] + "/" in b or "mod_apache2gsoap.so" in b]
+for b in blocks:
+    if b not in ours:
+        print("sanitizers: note, httpd-internal report:", b.splitlines()[-1], file=sys.stderr)
+sys.exit(1 if ours else 0)
+PY
+      then
+        found=1
+        echo "sanitizers: report in $f:" >&2
+        head -60 "$f" >&2
+      fi
+      ;;
+    *)
+      found=1
+      echo "sanitizers: report in $f:" >&2
+      head -60 "$f" >&2
+      ;;
+    esac
   done
   return $found
 }
@@ -86,7 +110,11 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     build "$dir" thread || { status=1; continue; }
     logs=$(log_folder "$dir")
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-    export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so) \
+    # The event MPM hands connection pools between threads through a lock-free list in code TSan does
+    # not see; the preloaded shim (tests/fixtures/tsan_pool_handoff) tells it about each hand-over.
+    handoff=$dir/fixtures/libtsan_pool_handoff.so
+    [ -f "$handoff" ] || { echo "sanitizers: $handoff was not built" >&2; status=1; continue; }
+    export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so):$handoff \
 TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$SOURCE/tools/tsan.supp:log_path=$logs/tsan"
     run_ctest "$dir" -L unit || status=1
     run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load)$' || status=1

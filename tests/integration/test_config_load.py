@@ -58,7 +58,9 @@ def sanitizer_env():
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("config_load", fragments=[SECTION], default_fragments=False, threads=2 * CONNECTIONS_EACH + 8,
+    # Four times as many workers as connections: the event MPM ends idle kept-alive connections whenever
+    # it finds no idle worker, which a slow (sanitizer) build on a small machine otherwise hits often.
+    with Httpd("config_load", fragments=[SECTION], default_fragments=False, servers=4, threads=2 * CONNECTIONS_EACH,
                env=sanitizer_env(), timeout=30) as h:
         yield h
         h.assert_no_crash()
