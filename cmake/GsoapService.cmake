@@ -10,7 +10,7 @@
 # (stdsoap2.cpp), all compiled with -fPIC and hidden visibility: the library exports only
 # apache_init_soap_interface, so several service libraries in one process never share a runtime.
 # Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp comes with it: the slot
-# functions most services need (see apache2gsoap/service_support.h). The WSDL that soapcpp2 writes is
+# functions most services need, and service_valid_utf8 (see services/support/ServiceSupport.h). The WSDL that soapcpp2 writes is
 # copied to ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be
 # the name of the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL
 # leaves that out, for further builds of a definition whose WSDL another library already provides.
@@ -130,7 +130,8 @@ function(gsoap_service_library)
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
   _gsoap_add_runtime(${S_NAME})
   if(NOT S_NO_SERVICE_SUPPORT)
-    target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp)
+    target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp
+                                      ${_GSOAP_PROJECT_DIR}/services/support/ValidUtf8.cpp)
     target_include_directories(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support)
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${_GSOAP_PROJECT_DIR}/include)

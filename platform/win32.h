@@ -38,7 +38,8 @@ typedef void (*FARPROC)();
 
 // dlopen(RTLD_NOW | RTLD_LOCAL); null on failure, the reason kept for GetLastError and
 // LastLoadErrorText. A library needed by another one is found through its SONAME once loaded.
-// A path loaded before answers from a table without dlopen (libraries are never unloaded).
+// A path loaded before answers from a table without dlopen (libraries are never unloaded), and a
+// path or symbol this thread found before answers from its own small cache, without a lock.
 // A null or empty path fails with ERROR_INVALID_PARAMETER.
 HMODULE LoadLibraryA(const char* path);
 // dlsym; null (ERROR_PROC_NOT_FOUND, dlerror's text kept) when the symbol is missing.

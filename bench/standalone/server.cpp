@@ -73,32 +73,8 @@ int main(int argc, char** argv)
     }
 }
 
-int tns__add(struct soap*, double a, double b, double* result)
-{
-    *result = a + b;
-    return SOAP_OK;
-}
-
-int tns__subtract(struct soap*, double a, double b, double* result)
-{
-    *result = a - b;
-    return SOAP_OK;
-}
-
-int tns__divide(struct soap* soap, double a, double b, double* result)
-{
-    if (b == 0)
-        return soap_sender_fault(soap, "Division by zero", nullptr);
-    *result = a / b;
-    return SOAP_OK;
-}
-
-int tns__echo(struct soap*, std::string text, struct tns__echoResponse& response)
-{
-    response.text.swap(text);
-    return SOAP_OK;
-}
-
+// The operations are the service library's own (services/calculator/operations.cpp); inspect reports
+// the fields the module fills, here as gSOAP's own server sets them.
 int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& response)
 {
     response.view.endpoint = soap->endpoint;
@@ -107,11 +83,5 @@ int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& re
     response.view.port = soap->port;
     response.view.soapAction = soap->action ? soap->action : "";
     response.view.ownNamespaces = soap->namespaces == namespaces;
-    return SOAP_OK;
-}
-
-int tns__remember(struct soap*, std::vector<std::string> names, struct tns__rememberResponse& response)
-{
-    response.count = static_cast<int>(names.size());
     return SOAP_OK;
 }

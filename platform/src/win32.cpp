@@ -52,6 +52,71 @@ DWORD loadErrorCode(const char* path, const char* reason) {
     return ERROR_MOD_NOT_FOUND;  // the library or one it needs was not found
 }
 
+// Each worker thread's own memory of its recent answers, in front of the shared table and dlsym: the
+// loader asks for the same few libraries and entry points on every request, and a shared lock or
+// dlsym's loader lock, taken by every thread at once, costs more than the answer. Plain arrays, so
+// that nothing is left to destroy when a thread ends; only found answers are kept, and they stay
+// right because nothing is ever unloaded.
+constexpr size_t kThreadCacheEntries = 16;
+
+struct CachedLibrary {
+    HMODULE module;
+    char path[240];
+};
+
+struct CachedSymbol {
+    HMODULE module;
+    FARPROC function;
+    char name[56];
+};
+
+thread_local CachedLibrary t_libraries[kThreadCacheEntries];
+thread_local size_t t_nextLibrary = 0;
+thread_local CachedSymbol t_symbols[kThreadCacheEntries];
+thread_local size_t t_nextSymbol = 0;
+
+// Copies text into field when it fits with its NUL; false when it does not.
+bool copyIfFits(char* field, size_t width, const char* text) {
+    size_t length = strnlen(text, width);
+    if (length == width)
+        return false;
+    memcpy(field, text, length + 1);
+    return true;
+}
+
+HMODULE cachedLibrary(const char* path) {
+    for (const CachedLibrary& entry : t_libraries) {
+        if (entry.module != nullptr && strcmp(entry.path, path) == 0)
+            return entry.module;
+    }
+    return nullptr;
+}
+
+void rememberLibrary(const char* path, HMODULE module) {
+    CachedLibrary& entry = t_libraries[t_nextLibrary];
+    if (copyIfFits(entry.path, sizeof entry.path, path)) {
+        entry.module = module;
+        t_nextLibrary = (t_nextLibrary + 1) % kThreadCacheEntries;
+    }
+}
+
+FARPROC cachedSymbol(HMODULE module, const char* name) {
+    for (const CachedSymbol& entry : t_symbols) {
+        if (entry.module == module && strcmp(entry.name, name) == 0)
+            return entry.function;
+    }
+    return nullptr;
+}
+
+void rememberSymbol(HMODULE module, const char* name, FARPROC function) {
+    CachedSymbol& entry = t_symbols[t_nextSymbol];
+    if (copyIfFits(entry.name, sizeof entry.name, name)) {
+        entry.module = module;
+        entry.function = function;
+        t_nextSymbol = (t_nextSymbol + 1) % kThreadCacheEntries;
+    }
+}
+
 void fail(DWORD code, const char* text) {
     t_lastError = code;
     t_loadErrorText = text ? text : "";
@@ -64,12 +129,16 @@ HMODULE LoadLibraryA(const char* path) {
         fail(ERROR_INVALID_PARAMETER, "no library path given");
         return nullptr;
     }
+    if (HMODULE cached = cachedLibrary(path))
+        return cached;
     std::string key(path);
     {
         std::shared_lock<std::shared_mutex> hold(g_loadedMutex);
         auto found = loadedLibraries().find(key);
-        if (found != loadedLibraries().end())
+        if (found != loadedLibraries().end()) {
+            rememberLibrary(path, found->second);
             return found->second;
+        }
     }
     dlerror();
     HMODULE module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -79,8 +148,11 @@ HMODULE LoadLibraryA(const char* path) {
         fail(loadErrorCode(path, text.c_str()), text.c_str());
         return nullptr;
     }
-    std::unique_lock<std::shared_mutex> hold(g_loadedMutex);
-    loadedLibraries().emplace(std::move(key), module);
+    {
+        std::unique_lock<std::shared_mutex> hold(g_loadedMutex);
+        loadedLibraries().emplace(std::move(key), module);
+    }
+    rememberLibrary(path, module);
     return module;
 }
 
@@ -89,6 +161,8 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
         fail(ERROR_INVALID_PARAMETER, "no module or no symbol name given");
         return nullptr;
     }
+    if (FARPROC cached = cachedSymbol(module, name))
+        return cached;
     dlerror();
     void* symbol = dlsym(module, name);
     const char* reason = dlerror();
@@ -99,6 +173,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     FARPROC function;
     static_assert(sizeof function == sizeof symbol, "function and object pointers have one size here");
     memcpy(&function, &symbol, sizeof function);
+    rememberSymbol(module, name, function);
     return function;
 }
 

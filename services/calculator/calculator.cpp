@@ -1,5 +1,4 @@
 // The Calculator service library.
-#include <cmath>
 #include <cstring>
 
 #include "soapH.h"
@@ -17,33 +16,6 @@ extern "C" void apache_init_soap_interface(ServiceInterface* slots)
 #elif defined(CALCULATOR_WITHOUT_SOAP_DONE)
     slots->soap_done = nullptr;
 #endif
-}
-
-int tns__add(struct soap*, double a, double b, double* result)
-{
-    *result = a + b;
-    return SOAP_OK;
-}
-
-int tns__subtract(struct soap*, double a, double b, double* result)
-{
-    *result = a - b;
-    return SOAP_OK;
-}
-
-int tns__divide(struct soap* soap, double a, double b, double* result)
-{
-    if (b == 0)
-        return soap_sender_fault(soap, "Division by zero", nullptr);
-    *result = a / b;
-    return SOAP_OK;
-}
-
-int tns__echo(struct soap*, std::string text, struct tns__echoResponse& response)
-{
-    service_valid_utf8(text);
-    response.text.swap(text);
-    return SOAP_OK;
 }
 
 int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& response)
@@ -66,19 +38,5 @@ int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& re
         service_valid_utf8(*text);
     for (std::string& cookie : view.cookie)
         service_valid_utf8(cookie);
-    return SOAP_OK;
-}
-
-int tns__remember(struct soap* soap, std::vector<std::string> names, struct tns__rememberResponse& response)
-{
-    response.count = 0;
-    for (const std::string& name : names) {
-        struct soap_cookie* cookie = soap_set_cookie(soap, name.c_str(), "remembered", nullptr, "/");
-        if (cookie == nullptr)
-            return soap_receiver_fault(soap, "Cookie not set", nullptr);
-        // Built without OpenSSL, the runtime sends only cookies marked modified; a new one is not.
-        cookie->modified = 1;
-        ++response.count;
-    }
     return SOAP_OK;
 }

@@ -1,6 +1,5 @@
 #include "ServiceSupport.h"
 
-#include <cstdint>
 #include <new>
 #include <string>
 
@@ -81,49 +80,6 @@ int serve_once(struct soap* soap)
 }
 
 }  // namespace
-
-void service_valid_utf8(std::string& text)
-{
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n && static_cast<unsigned char>(text[i]) < 0x80)
-        ++i;
-    if (i == n)
-        return;  // plain ASCII, the common case
-    std::string out(text, 0, i);
-    out.reserve(n + 8);
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        uint32_t code = 0, smallest = 0;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, code = c & 0x1F, smallest = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, code = c & 0x0F, smallest = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, code = c & 0x07, smallest = 0x10000;
-        }
-        size_t k = 1;
-        for (; length != 0 && k < length && i + k < n; ++k) {
-            const unsigned char follow = static_cast<unsigned char>(text[i + k]);
-            if ((follow & 0xC0) != 0x80)
-                break;
-            code = (code << 6) | (follow & 0x3F);
-        }
-        if (length != 0 && k == length && code >= smallest && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += length != 0 ? k : 1;
-        }
-    }
-    text.swap(out);
-}
 
 void service_soap_init(SoapContextBlock* context)
 {

@@ -10,11 +10,10 @@
 // leaves soap_cleanup out). Successful responses go out as gSOAP produces them.
 #pragma once
 
-#include <string>
-
 #include <cstddef>
 
 #include "apache2gsoap/service.h"
+#include "ValidUtf8.h"
 
 // The generated dispatcher of the library's definition (soapServer.cpp) and its namespace table
 // (the definition's .nsmap, included by exactly one of the author's sources).
@@ -30,10 +29,6 @@ inline SoapContextBlock* service_context(struct soap* soap)
     return reinterpret_cast<SoapContextBlock*>(reinterpret_cast<char*>(soap) - offsetof(SoapContextBlock, soap));
 }
 
-// Replaces every sequence that is not well-formed UTF-8 (stray bytes, overlong forms, surrogates, code
-// points above U+10FFFF, cut sequences) by U+FFFD. The runtime keeps a string's bytes as they came, so
-// a text that goes back out must be made valid first or the answer is not well-formed XML.
-void service_valid_utf8(std::string& text);
 
 void service_soap_init(SoapContextBlock* context);
 void service_soap_serve(SoapContextBlock* context);

@@ -20,6 +20,31 @@ TEST(LoadLibrary, LoadsAndFindsSymbolsAndAnswersRepeatsWithTheSameHandle) {
     EXPECT_NE(std::string(LastLoadErrorText()).find("no_such_symbol"), std::string::npos) << LastLoadErrorText();
 }
 
+// Repeated answers come from a small per-thread cache: it must keep libraries and symbols apart, take
+// names too long for it, and stay right after its entries have been replaced.
+TEST(LoadLibrary, RepeatedLookupsAnswerEachLibrarysOwnSymbol) {
+    using Answer = int (*)();
+    auto lookup = [](const char* path, const char* name) {
+        HMODULE module = LoadLibraryA(path);
+        EXPECT_NE(module, nullptr) << LastLoadErrorText();
+        auto function = reinterpret_cast<Answer>(GetProcAddress(module, name));
+        return function != nullptr ? function() : -1;
+    };
+    const char* long_name = "platform_fixture_answer_under_a_name_longer_than_any_cached_entry_holds";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(lookup(FIXTURE_ANSWER, "platform_fixture_answer"), 42);
+        EXPECT_EQ(lookup(FIXTURE_OTHER, "platform_fixture_answer"), 7);
+        EXPECT_EQ(lookup(FIXTURE_ANSWER, long_name), 43);
+        EXPECT_EQ(lookup(FIXTURE_OTHER, long_name), 8);
+        for (int i = 0; i < 20; ++i)  // more misses than the cache has entries
+            EXPECT_EQ(GetProcAddress(LoadLibraryA(FIXTURE_OTHER), ("missing_" + std::to_string(i)).c_str()), nullptr);
+    }
+    std::thread([&] {
+        EXPECT_EQ(lookup(FIXTURE_OTHER, "platform_fixture_answer"), 7);
+        EXPECT_EQ(lookup(FIXTURE_ANSWER, "platform_fixture_answer"), 42);
+    }).join();
+}
+
 TEST(LoadLibrary, FailuresKeepTheirReasonAndCode) {
     helpers::TempHome home;
     const std::string text_file = home.path() + "/not-a-library.so";

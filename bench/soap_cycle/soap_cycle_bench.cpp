@@ -1,0 +1,189 @@
+// What one SOAP request costs inside the worker thread, apart from httpd and the network: the
+// context block zero-filled from a request pool, then the service library's slots in the module's
+// order (soap_init, soap_serve, soap_cleanup, soap_end, soap_done) over a request held in memory.
+// Beside it, gSOAP's own server loop on one kept context, as a standalone gSOAP server serves each
+// request on a kept-alive connection. The difference is what the per-request context costs.
+//
+//   bench_soap_cycle [benchmark options] [--library=PATH]   (default: the build's Calculator)
+#include <dlfcn.h>
+
+#include <cstring>
+#include <string>
+
+#include <apr_general.h>
+#include <apr_pools.h>
+#include <benchmark/benchmark.h>
+
+#include "apache2gsoap/service.h"
+
+namespace {
+
+std::string g_library = CALCULATOR_LIBRARY;
+ServiceInterface g_slots;
+
+const char kEnvelopeHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:tns=\"http://www.corvane.example/soap\">"
+    "<SOAP-ENV:Body>";
+const char kEnvelopeTail[] = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+std::string envelope(const std::string& body)
+{
+    return kEnvelopeHead + body + kEnvelopeTail;
+}
+
+std::string request_for(int64_t echo_size)
+{
+    if (echo_size == 0)
+        return envelope("<tns:add><a>2</a><b>3.5</b></tns:add>");
+    std::string text;
+    while (text.size() < static_cast<size_t>(echo_size))
+        text += "abcdefghijklmnopqrstuvwxyz0123456789";
+    text.resize(static_cast<size_t>(echo_size));
+    return envelope("<tns:echo><text>" + text + "</text></tns:echo>");
+}
+
+// The request body as the transport hands it over, and what came back.
+struct Exchange {
+    const std::string* request = nullptr;
+    size_t offset = 0;
+    size_t sent = 0;
+};
+
+size_t memory_recv(struct soap* soap, char* buffer, size_t size)
+{
+    auto* exchange = static_cast<Exchange*>(soap->user);
+    size_t n = exchange->request->size() - exchange->offset;
+    if (n > size)
+        n = size;
+    memcpy(buffer, exchange->request->data() + exchange->offset, n);
+    exchange->offset += n;
+    return n;
+}
+
+int memory_send(struct soap* soap, const char*, size_t length)
+{
+    static_cast<Exchange*>(soap->user)->sent += length;
+    return SOAP_OK;
+}
+
+int headers_already_read(struct soap*)
+{
+    return SOAP_OK;
+}
+
+int header_out(struct soap*, const char*, const char*)
+{
+    return SOAP_OK;
+}
+
+void install(struct soap* soap, Exchange* exchange)
+{
+    soap->mode = soap->imode = SOAP_IO_BUFFER | (soap->mode & SOAP_C_UTFSTRING);
+    soap->omode = SOAP_IO_BUFFER | SOAP_XML_TREE | (soap->omode & SOAP_C_UTFSTRING);
+    soap->user = exchange;
+    soap->frecv = memory_recv;
+    soap->fsend = memory_send;
+    soap->fparse = headers_already_read;
+    soap->fposthdr = header_out;
+}
+
+// The zero-filled context block alone, from a request pool on a per-connection allocator.
+void BM_ZeroFilledBlock(benchmark::State& state)
+{
+    apr_pool_t* connection = nullptr;
+    apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
+    for (auto _ : state) {
+        apr_pool_t* request = nullptr;
+        apr_pool_create(&request, connection);
+        benchmark::DoNotOptimize(apr_pcalloc(request, sizeof(SoapContextBlock)));
+        apr_pool_destroy(request);
+    }
+    apr_pool_destroy(connection);
+    state.SetLabel(std::to_string(sizeof(SoapContextBlock)) + " bytes");
+}
+BENCHMARK(BM_ZeroFilledBlock)->Unit(benchmark::kMicrosecond);
+
+// One request as the module runs it.
+void BM_ModuleCycle(benchmark::State& state)
+{
+    const std::string request = request_for(state.range(0));
+    apr_pool_t* connection = nullptr;
+    apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
+    size_t sent = 0;
+    for (auto _ : state) {
+        apr_pool_t* pool = nullptr;
+        apr_pool_create(&pool, connection);
+        auto* context = static_cast<SoapContextBlock*>(apr_pcalloc(pool, sizeof(SoapContextBlock)));
+        Exchange exchange;
+        exchange.request = &request;
+        (g_slots.soap_init)(context);
+        install(&context->soap, &exchange);
+        g_slots.soap_serve(context);
+        if (context->soap.error != SOAP_OK) {
+            state.SkipWithError("the service failed");
+            break;
+        }
+        g_slots.soap_cleanup(context, nullptr);
+        g_slots.soap_end(context);
+        g_slots.soap_done(context);
+        sent = exchange.sent;
+        apr_pool_destroy(pool);
+    }
+    apr_pool_destroy(connection);
+    state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(sent) + " out");
+}
+BENCHMARK(BM_ModuleCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
+// One request on a context kept from request to request (soap_serve, then soap_destroy and
+// soap_end), as gSOAP's own servers do on a kept-alive connection.
+void BM_KeptContextCycle(benchmark::State& state)
+{
+    const std::string request = request_for(state.range(0));
+    auto* context = static_cast<SoapContextBlock*>(calloc(1, sizeof(SoapContextBlock)));
+    (g_slots.soap_init)(context);
+    Exchange exchange;
+    install(&context->soap, &exchange);
+    for (auto _ : state) {
+        exchange = Exchange{};
+        exchange.request = &request;
+        g_slots.soap_serve(context);
+        if (context->soap.error != SOAP_OK) {
+            state.SkipWithError("the service failed");
+            break;
+        }
+        g_slots.soap_end(context);
+    }
+    g_slots.soap_done(context);
+    free(context);
+    state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(exchange.sent) + " out");
+}
+BENCHMARK(BM_KeptContextCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    apr_initialize();
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], "--library=", 10) == 0)
+            g_library = argv[i] + 10;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    void* handle = dlopen(g_library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* fill = handle ? reinterpret_cast<apache_init_soap_interface_fn>(dlsym(handle, "apache_init_soap_interface"))
+                        : nullptr;
+    if (fill == nullptr) {
+        fprintf(stderr, "bench_soap_cycle: cannot use %s: %s\n", g_library.c_str(), dlerror());
+        return 1;
+    }
+    fill(&g_slots);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    apr_terminate();
+    return 0;
+}
