@@ -60,12 +60,18 @@ void guarded(const wchar16* context, Steps steps)
 
 }  // namespace
 
+constexpr int kMallocReleaseBytes = 1024 * 1024;
+
 extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
 {
     // A large request body passes through gSOAP's buffers on whichever worker thread serves it, and
     // glibc keeps a freed block in that thread's arena: over many threads a child would hold several
-    // times the largest body for good. Blocks from 128 KiB up are mapped and given back on free.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // times the largest body for good. Blocks from 1 MiB up are mapped and given back on free; an
+    // arena gives back its free top above 1 MiB. Lower limits cost more than they save: the buffers
+    // of every request of some tens of KiB were mapped, or handed back and faulted in again, each
+    // time (a 64 KiB echo took half as long again).
+    mallopt(M_MMAP_THRESHOLD, kMallocReleaseBytes);
+    mallopt(M_TRIM_THRESHOLD, kMallocReleaseBytes);
 
     guarded(W16("gsoap_init"), [pool] {
         // OpenSSL 3 tracks threads itself: this registration is a no-op macro there, kept so that the
