@@ -1,6 +1,7 @@
 // Listen port discovery over configuration files made from the input (httpd.conf and ssl.conf, split
 // at the first 0xFF byte), against a reference reading of the same pieces: the first Listen line of
-// httpd.conf, the last of ssl.conf, each trimmed; and the port taken from each Listen text.
+// httpd.conf, the last of ssl.conf, each trimmed; and the port taken from each Listen text, against a
+// model of its own.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,20 +93,26 @@ void replaceEvery(std::string& text, const std::string& needle, const std::strin
     text = out + text.substr(from);
 }
 
+// The port of a Listen text, worked out another way than the module does: the first word, with every
+// matched [...] pair blanked from the innermost out; what follows an unmatched '[' is inside an address
+// that never closes; the port is what follows the last colon left.
 std::string referencePort(const std::string& listen)
 {
-    std::string text = listen.substr(0, listen.find_first_of(" \t\r\n\v\f"));
-    size_t colon = std::string::npos;
-    int depth = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '[')
-            ++depth;
-        else if (text[i] == ']' && depth > 0)
-            --depth;
-        else if (text[i] == ':' && depth == 0)
-            colon = i;
+    const std::string word = listen.substr(0, listen.find_first_of(" \t\r\n\v\f"));
+    std::string blanked = word;
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (size_t close = blanked.find(']'); close != std::string::npos; close = blanked.find(']', close + 1)) {
+            const size_t open = blanked.find_last_of("[]", close == 0 ? std::string::npos : close - 1);
+            if (open != std::string::npos && close > 0 && blanked[open] == '[') {
+                blanked.replace(open, close - open + 1, close - open + 1, '#');
+                changed = true;
+            }
+        }
     }
-    return colon == std::string::npos ? text : text.substr(colon + 1);
+    const size_t unmatched = blanked.find('[');
+    const size_t colon = blanked.substr(0, unmatched).rfind(':');
+    return colon == std::string::npos ? word : word.substr(colon + 1);
 }
 
 }  // namespace
