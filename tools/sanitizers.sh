@@ -110,8 +110,9 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     build "$dir" thread || { status=1; continue; }
     logs=$(log_folder "$dir")
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-    # The event MPM hands connection pools between threads through a lock-free list in code TSan does
-    # not see; the preloaded shim (tests/fixtures/tsan_pool_handoff) tells it about each hand-over.
+    # The event MPM hands connection pools between threads through a lock-free list, and its queues
+    # through APR's mutexes, in code TSan does not see (or is told to ignore, tools/tsan.supp); the
+    # preloaded shim (tests/fixtures/tsan_pool_handoff) tells it about each hand-over.
     handoff=$dir/fixtures/libtsan_pool_handoff.so
     [ -f "$handoff" ] || { echo "sanitizers: $handoff was not built" >&2; status=1; continue; }
     export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so):$handoff \
