@@ -9,11 +9,12 @@
 # shared library from the generated server code, the author's sources and gSOAP's own runtime
 # (stdsoap2.cpp), all compiled with -fPIC and hidden visibility: the library exports only
 # apache_init_soap_interface, so several service libraries in one process never share a runtime.
-# Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp comes with it: the slot
-# functions most services need, and service_valid_utf8 (see services/support/ServiceSupport.h). The WSDL that soapcpp2 writes is
-# copied to ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be
-# the name of the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL
-# leaves that out, for further builds of a definition whose WSDL another library already provides.
+# Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp and ValidUtf8.cpp come with
+# it: the slot functions most services need (see services/support/ServiceSupport.h) and
+# service_valid_utf8 (services/support/ValidUtf8.h). The WSDL that soapcpp2 writes is copied to
+# ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be the name of
+# the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL leaves that
+# out, for further builds of a definition whose WSDL another library already provides.
 # The library target gets the property GSOAP_GENERATED_DIR (where soapcpp2's output lies).
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])

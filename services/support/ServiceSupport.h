@@ -29,7 +29,6 @@ inline SoapContextBlock* service_context(struct soap* soap)
     return reinterpret_cast<SoapContextBlock*>(reinterpret_cast<char*>(soap) - offsetof(SoapContextBlock, soap));
 }
 
-
 void service_soap_init(SoapContextBlock* context);
 void service_soap_serve(SoapContextBlock* context);
 void service_soap_cleanup(SoapContextBlock* context, void* unused);

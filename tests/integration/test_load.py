@@ -128,4 +128,3 @@ def test_keepalive_clients_get_every_answer_right(httpd):
     print("answers: %s, kept-alive connections ended by the server: %d" % (counts, reconnects[0]))
     assert failures == [], "%d failed or wrong answers, first: %s" % (len(failures), failures[:5])
     assert all(v > 0 for v in counts.values()), counts
-
