@@ -41,6 +41,12 @@ void check(bool condition, const char* what)
 template <typename T>
 using Text = std::basic_string<T>;
 
+// The longest text an operation may make: past several buffer doublings, and short enough that the
+// quadratic replaceAll and the checks after every step stay fast. Self-appends double a text and
+// replaceAll can multiply it, so 64 unbounded steps reach hundreds of megabytes and one input runs
+// for seconds.
+constexpr size_t kLongestText = 1 << 12;
+
 template <typename T>
 struct Model {
     bool null = true;
@@ -315,6 +321,8 @@ void step(FuzzedDataProvider& in, Slot<T>* slots, Slot<O>* others)
             break;
         }
         case 4: {  // append of a string: the other one or itself
+            if (m.text.size() + peer.model.text.size() > kLongestText)
+                break;
             const bool peerWasNull = peer.model.null;
             const Text<T> tail = peer.model.text;
             need = static_cast<uint32_t>(m.text.size() + tail.size());
@@ -366,6 +374,8 @@ void step(FuzzedDataProvider& in, Slot<T>* slots, Slot<O>* others)
             const Text<T> replacement = nullReplacement ? Text<T>() : consumeText<T>(in, 5);
             Text<T> modelText = m.text;
             const uint32_t expected = modelReplaceAll(modelText, needle, replacement);
+            if (modelText.size() > kLongestText)
+                break;
             need = static_cast<uint32_t>(modelText.size());
             const uint32_t count = s.replaceAll(needlePointer, nullReplacement ? nullptr : replacement.c_str());
             check(count == expected, "replaceAll count");
