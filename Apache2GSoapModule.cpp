@@ -19,6 +19,7 @@
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
+#include "soap/ContextBlock.h"
 #include "soap/SoapExecution.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
@@ -222,11 +223,11 @@ int gsoap_dispatch(request_rec* r)
     const ServiceInterface* service_interface = config->libraries->service_interface;
 
     if (strcmp(r->method, "POST") == 0) {
-        // Only the SOAP route uses the context block (some 165 KB, zero-filled) and the binding, so
-        // they are made for it alone rather than for every request.
-        SoapContextBlock* context = static_cast<SoapContextBlock*>(apr_pcalloc(r->pool, sizeof(SoapContextBlock)));
+        // Only the SOAP route uses the context block (zero-filled, of the size the library was built
+        // for) and the binding, so they are made for it alone rather than for every request.
+        ContextBlockLease context(r, config->libraries->context_layout);
         RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
-        return execute_soap_request(r, context, binding, service_interface);
+        return execute_soap_request(r, context.block(), binding, service_interface);
     }
 
     NarrowString path(r->parsed_uri.path);

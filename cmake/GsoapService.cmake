@@ -3,7 +3,7 @@
 #
 #   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>]
 #                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT]
-#                         [NO_WSDL])
+#                         [NO_WSDL] [ID_HASH <entries>] [PTR_HASH <entries>])
 #
 # runs soapcpp2 on the definition at build time (its output stays in the build tree), and builds a
 # shared library from the generated server code, the author's sources and gSOAP's own runtime
@@ -16,6 +16,13 @@
 # the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL leaves that
 # out, for further builds of a definition whose WSDL another library already provides.
 # The library target gets the property GSOAP_GENERATED_DIR (where soapcpp2's output lies).
+#
+# gSOAP's hash tables in struct soap are swept on every request; their sizes are GSOAP_ID_HASH and
+# GSOAP_PTR_HASH (cache variables; ID_HASH and PTR_HASH for one library). The pointer tables serve
+# only the output of multi-referenced data, which the module's XML-tree output mode never writes,
+# and a debugging build's memory tracking; the id table holds the ids of a SOAP-encoded request, so it stays large enough that a
+# request with many ids is not slowed down by long chains. The library exports the sizes it was built
+# with as apache_soap_context_layout, and the module allocates and reads its context block by them.
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
 #
@@ -69,17 +76,24 @@ if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
   set(GSOAP_STRUCT_SOAP_SIZE ${_gsoap_size} CACHE INTERNAL "sizeof(struct soap) of the module's stdsoap2.h")
 endif()
 
-# gSOAP's runtime, compiled into each library or program that calls this.
-function(_gsoap_add_runtime target)
+set(GSOAP_ID_HASH 1999 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
+set(GSOAP_PTR_HASH 32 CACHE STRING "Entries of gSOAP's pointer hash table (SOAP_PTRHASH, a power of 2)")
+
+# gSOAP's runtime, compiled into each library or program that calls this, with the given table sizes.
+function(_gsoap_add_runtime target id_hash ptr_hash)
   set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
+  # Only the tables may differ from the module's header (gSOAP's defaults there: 1999 and 4096 entries;
+  # SOAP_PTRHASH sizes two tables).
+  math(EXPR size "${GSOAP_STRUCT_SOAP_SIZE} + (${id_hash} - 1999 + 2 * (${ptr_hash} - 4096)) * ${CMAKE_SIZEOF_VOID_P}")
   set(check ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/layout_check.cpp)
   file(WRITE ${check}
-       "// The module allocates struct soap with its own header: both sides must agree on its size.\n"
+       "// The module reads struct soap by its own header, shifted by the table sizes: nothing else may differ.\n"
        "#include \"stdsoap2.h\"\n"
-       "static_assert(sizeof(struct soap) == ${GSOAP_STRUCT_SOAP_SIZE}, \"struct soap differs from the module's\");\n")
+       "static_assert(sizeof(struct soap) == ${size}, \"struct soap differs from the module's in more than its tables\");\n")
   target_sources(${target} PRIVATE ${runtime} ${check})
+  target_compile_definitions(${target} PRIVATE SOAP_IDHASH=${id_hash} SOAP_PTRHASH=${ptr_hash})
   # Third-party and generated code: its warnings are not ours to fix.
   set_source_files_properties(${runtime} PROPERTIES COMPILE_OPTIONS "-w")
   # Cookies change no field of struct soap; they only enable the runtime's cookie code.
@@ -119,7 +133,8 @@ function(_gsoap_generate target definition side service_name flags sources_var d
 endfunction()
 
 function(gsoap_service_library)
-  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH"
+                        "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
@@ -128,17 +143,31 @@ function(gsoap_service_library)
   endif()
   _gsoap_generate(${S_NAME} ${S_DEFINITION} server ${S_SERVICE_NAME} "${S_SOAPCPP2_FLAGS}" generated dir)
 
+  if(NOT S_ID_HASH)
+    set(S_ID_HASH ${GSOAP_ID_HASH})
+  endif()
+  if(NOT S_PTR_HASH)
+    set(S_PTR_HASH ${GSOAP_PTR_HASH})
+  endif()
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
-  _gsoap_add_runtime(${S_NAME})
+  _gsoap_add_runtime(${S_NAME} ${S_ID_HASH} ${S_PTR_HASH})
+  # What the module needs to know of this build's struct soap.
+  set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
+  file(WRITE ${layout}
+       "#include \"apache2gsoap/service.h\"\n"
+       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
+       "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n")
+  target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
     target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp
                                       ${_GSOAP_PROJECT_DIR}/services/support/ValidUtf8.cpp)
     target_include_directories(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support)
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${_GSOAP_PROJECT_DIR}/include)
-  # Only apache_init_soap_interface leaves the library (the standard library's templates would too).
+  # Only apache_init_soap_interface and the layout leave the library (the standard library's templates
+  # would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
-  file(WRITE ${exports} "{ global: apache_init_soap_interface; local: *; };\n")
+  file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}
@@ -165,6 +194,6 @@ function(gsoap_client_program)
   endif()
   _gsoap_generate(${C_NAME} ${C_DEFINITION} client ${C_SERVICE_NAME} "${C_SOAPCPP2_FLAGS}" generated dir)
   add_executable(${C_NAME} ${C_SOURCES} ${generated})
-  _gsoap_add_runtime(${C_NAME})
+  _gsoap_add_runtime(${C_NAME} ${GSOAP_ID_HASH} ${GSOAP_PTR_HASH})
   target_include_directories(${C_NAME} PRIVATE ${dir})
 endfunction()

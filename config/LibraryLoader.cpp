@@ -14,6 +14,7 @@ const LibraryCalls kSystemLibraryCalls = {LoadLibraryA, GetProcAddress, GetLastE
 namespace {
 
 const char kEntryPointName[] = "apache_init_soap_interface";
+const char kLayoutName[] = APACHE_SOAP_CONTEXT_LAYOUT_NAME;
 const int kPasses = 5;
 
 // Serialises the loading of shared lists. One lock for all of them is enough: they are loaded once
@@ -66,7 +67,22 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                                             entry->path, kEntryPointName),
                                entry->path);
             }
+            const ServiceSlot init_before = list->service_interface->soap_init;
             reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
+            // The block is allocated for the library whose soap_init runs on it.
+            if (list->service_interface->soap_init != init_before) {
+                const auto* reported =
+                    reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
+                if (!context_layout_of(reported, &list->context_layout)) {
+                    const char* text = apr_psprintf(
+                        pool, "gsoap: library \"%s\" was built with a struct soap the module cannot serve "
+                              "(%lu bytes, tables of %lu and %lu entries)",
+                        entry->path, static_cast<unsigned long>(reported->soap_size),
+                        static_cast<unsigned long>(reported->id_hash), static_cast<unsigned long>(reported->ptr_hash));
+                    vtl::Exception::warn(W16("%s"), text);
+                    return text;
+                }
+            }
         }
         if (loaded_some)
             continue;

@@ -114,6 +114,7 @@ ModuleConfig* create_module_config(apr_pool_t* pool)
     list->pool = pool;
     list->entries = apr_array_make(pool, 0, sizeof(LibraryEntry*));
     list->service_interface = static_cast<ServiceInterface*>(apr_pcalloc(pool, sizeof(ServiceInterface)));
+    context_layout_of(nullptr, &list->context_layout);
 
     ModuleConfig* config = static_cast<ModuleConfig*>(apr_pcalloc(pool, sizeof(ModuleConfig)));
     config->libraries = list;

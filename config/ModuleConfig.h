@@ -8,6 +8,7 @@
 
 #include "apache2gsoap/service.h"
 #include "platform/win32.h"
+#include "soap/ContextBlock.h"
 
 struct LibraryEntry {
     apr_pool_t* pool;
@@ -20,6 +21,7 @@ struct LibraryList {
     apr_pool_t* pool;                      // entries copied in by a merge come from it
     apr_array_header_t* entries;           // LibraryEntry*, configuration order, no duplicate path
     ServiceInterface* service_interface;   // filled by the service libraries as they load
+    ContextLayout context_layout;          // the block of the library whose soap_init the list holds
     bool loaded;
     // Set on lists that several requests may reach: records made while the configuration is read
     // and merges made then. Loading such a list is serialised; a list private to one request (a

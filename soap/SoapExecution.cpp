@@ -6,6 +6,7 @@
 #include <http_protocol.h>
 
 #include "Apache2GSoapModule.h"
+#include "soap/ContextBlock.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -83,7 +84,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         return OK;
     }
     service_interface->soap_serve(context);
-    if (soap->error != 0)
+    if (soap_tail(soap)->error != 0)
         r->status = HTTP_INTERNAL_SERVER_ERROR;
 
     if (service_interface->soap_cleanup != nullptr)

@@ -12,6 +12,7 @@
 #include <http_protocol.h>
 
 #include "platform/vtlCore.h"
+#include "soap/ContextBlock.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
 
@@ -23,7 +24,7 @@ RequestBinding* binding_of(struct soap* soap)
 {
     if (soap == nullptr)
         return nullptr;
-    RequestBinding* binding = static_cast<RequestBinding*>(soap->user);
+    RequestBinding* binding = static_cast<RequestBinding*>(soap_tail(soap)->user);
     return binding != nullptr && binding->request != nullptr ? binding : nullptr;
 }
 
@@ -65,7 +66,7 @@ bool path_is(const request_rec* r, const char* path)
 // The binding and the module's callbacks put into the context, after the library's soap_init.
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context)
 {
-    struct soap* soap = &context->soap;
+    struct soap* soap = soap_tail(&context->soap);
     binding->request = r;
     binding->previous_fparse = soap->fparse;
     soap->user = binding;
@@ -168,18 +169,19 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
     const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
                             vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
                             (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
+    struct soap* tail = soap_tail(soap);
     if (for_parser) {
-        if (soap->fparsehdr != nullptr)
-            soap->fparsehdr(soap, name, value);
+        if (tail->fparsehdr != nullptr)
+            tail->fparsehdr(soap, name, value);
         return 1;
     }
     if (vtl::equalsNoCase(name, "Host")) {
         SoapContextBlock* context = block_of(soap);
-        set_field(soap->endpoint, {ap_run_http_scheme(r), "://", value, r->uri});
-        set_field(soap->path, {r->uri});
-        set_field(soap->host, {r->hostname});
+        set_field(tail->endpoint, {ap_run_http_scheme(r), "://", value, r->uri});
+        set_field(tail->path, {r->uri});
+        set_field(tail->host, {r->hostname});
         apr_port_t port = ap_get_server_port(r);
-        soap->port = port != 0 ? port : r->server->port;
+        tail->port = port != 0 ? port : r->server->port;
         set_field(context->server_ip, {r->connection->local_ip});
         set_field(context->client_ip, {r->connection->client_ip});
     }

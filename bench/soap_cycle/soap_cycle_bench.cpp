@@ -15,11 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include "apache2gsoap/service.h"
+#include "soap/ContextBlock.h"
 
 namespace {
 
 std::string g_library = CALCULATOR_LIBRARY;
 ServiceInterface g_slots;
+ContextLayout g_layout;  // the library's, as the module finds it
 
 const char kEnvelopeHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
@@ -52,7 +54,7 @@ struct Exchange {
 
 size_t memory_recv(struct soap* soap, char* buffer, size_t size)
 {
-    auto* exchange = static_cast<Exchange*>(soap->user);
+    auto* exchange = static_cast<Exchange*>(soap_tail(soap)->user);
     size_t n = exchange->request->size() - exchange->offset;
     if (n > size)
         n = size;
@@ -63,7 +65,7 @@ size_t memory_recv(struct soap* soap, char* buffer, size_t size)
 
 int memory_send(struct soap* soap, const char*, size_t length)
 {
-    static_cast<Exchange*>(soap->user)->sent += length;
+    static_cast<Exchange*>(soap_tail(soap)->user)->sent += length;
     return SOAP_OK;
 }
 
@@ -81,11 +83,25 @@ void install(struct soap* soap, Exchange* exchange)
 {
     soap->mode = soap->imode = SOAP_IO_BUFFER | (soap->mode & SOAP_C_UTFSTRING);
     soap->omode = SOAP_IO_BUFFER | SOAP_XML_TREE | (soap->omode & SOAP_C_UTFSTRING);
-    soap->user = exchange;
-    soap->frecv = memory_recv;
-    soap->fsend = memory_send;
-    soap->fparse = headers_already_read;
-    soap->fposthdr = header_out;
+    struct soap* tail = soap_tail(soap);
+    tail->user = exchange;
+    tail->frecv = memory_recv;
+    tail->fsend = memory_send;
+    tail->fparse = headers_already_read;
+    tail->fposthdr = header_out;
+}
+
+// A zero-filled block with the module's frame before it, as the module makes one.
+SoapContextBlock* zeroed_block(void* memory)
+{
+    memset(memory, 0, sizeof(ContextFrame) + g_layout.block_size);
+    static_cast<ContextFrame*>(memory)->tail_shift = g_layout.tail_shift;
+    return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
+}
+
+int error_of(SoapContextBlock* context)
+{
+    return soap_tail(&context->soap)->error;
 }
 
 // The zero-filled context block alone, from a request pool on a per-connection allocator.
@@ -96,31 +112,43 @@ void BM_ZeroFilledBlock(benchmark::State& state)
     for (auto _ : state) {
         apr_pool_t* request = nullptr;
         apr_pool_create(&request, connection);
-        benchmark::DoNotOptimize(apr_pcalloc(request, sizeof(SoapContextBlock)));
+        benchmark::DoNotOptimize(apr_pcalloc(request, sizeof(ContextFrame) + g_layout.block_size));
         apr_pool_destroy(request);
     }
     apr_pool_destroy(connection);
-    state.SetLabel(std::to_string(sizeof(SoapContextBlock)) + " bytes");
+    state.SetLabel(std::to_string(g_layout.block_size) + " bytes");
 }
 BENCHMARK(BM_ZeroFilledBlock)->Unit(benchmark::kMicrosecond);
 
-// One request as the module runs it.
+// The same block kept by the thread and zero-filled again for each request, as the module does.
+void BM_ThreadBlock(benchmark::State& state)
+{
+    void* memory = malloc(sizeof(ContextFrame) + g_layout.block_size);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zeroed_block(memory));
+    free(memory);
+    state.SetLabel(std::to_string(g_layout.block_size) + " bytes");
+}
+BENCHMARK(BM_ThreadBlock)->Unit(benchmark::kMicrosecond);
+
+// One request as the module runs it: the thread's block zero-filled, then the slots.
 void BM_ModuleCycle(benchmark::State& state)
 {
     const std::string request = request_for(state.range(0));
     apr_pool_t* connection = nullptr;
     apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
+    void* memory = malloc(sizeof(ContextFrame) + g_layout.block_size);
     size_t sent = 0;
     for (auto _ : state) {
         apr_pool_t* pool = nullptr;
         apr_pool_create(&pool, connection);
-        auto* context = static_cast<SoapContextBlock*>(apr_pcalloc(pool, sizeof(SoapContextBlock)));
+        SoapContextBlock* context = zeroed_block(memory);
         Exchange exchange;
         exchange.request = &request;
         (g_slots.soap_init)(context);
         install(&context->soap, &exchange);
         g_slots.soap_serve(context);
-        if (context->soap.error != SOAP_OK) {
+        if (error_of(context) != SOAP_OK) {
             state.SkipWithError("the service failed");
             break;
         }
@@ -130,6 +158,7 @@ void BM_ModuleCycle(benchmark::State& state)
         sent = exchange.sent;
         apr_pool_destroy(pool);
     }
+    free(memory);
     apr_pool_destroy(connection);
     state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(sent) + " out");
 }
@@ -140,7 +169,8 @@ BENCHMARK(BM_ModuleCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kM
 void BM_KeptContextCycle(benchmark::State& state)
 {
     const std::string request = request_for(state.range(0));
-    auto* context = static_cast<SoapContextBlock*>(calloc(1, sizeof(SoapContextBlock)));
+    void* memory = malloc(sizeof(ContextFrame) + g_layout.block_size);
+    SoapContextBlock* context = zeroed_block(memory);
     (g_slots.soap_init)(context);
     Exchange exchange;
     install(&context->soap, &exchange);
@@ -148,14 +178,14 @@ void BM_KeptContextCycle(benchmark::State& state)
         exchange = Exchange{};
         exchange.request = &request;
         g_slots.soap_serve(context);
-        if (context->soap.error != SOAP_OK) {
+        if (error_of(context) != SOAP_OK) {
             state.SkipWithError("the service failed");
             break;
         }
         g_slots.soap_end(context);
     }
     g_slots.soap_done(context);
-    free(context);
+    free(memory);
     state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(exchange.sent) + " out");
 }
 BENCHMARK(BM_KeptContextCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
@@ -181,6 +211,11 @@ int main(int argc, char** argv)
         return 1;
     }
     fill(&g_slots);
+    if (!context_layout_of(static_cast<const SoapContextLayout*>(dlsym(handle, APACHE_SOAP_CONTEXT_LAYOUT_NAME)),
+                           &g_layout)) {
+        fprintf(stderr, "bench_soap_cycle: %s has a struct soap the module cannot serve\n", g_library.c_str());
+        return 1;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

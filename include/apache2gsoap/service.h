@@ -5,6 +5,12 @@
  * slots with the address of a SoapContextBlock: zero-filled memory, never constructed by the module,
  * made of an 832-byte prefix (its last fields the module's) followed by gSOAP's struct soap of the
  * headers in use. The soap_init slot typically runs soap_init() on &block->soap.
+ *
+ * struct soap's size, and the place of every field after gSOAP's two hash tables, depend on the
+ * table sizes a library is built with (SOAP_IDHASH, SOAP_PTRHASH). A library says which it was built
+ * with by exporting apache_soap_context_layout (gsoap_service_library adds it; a library built
+ * otherwise may define it with SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD), and the module allocates and
+ * reads the block accordingly. A library that exports none is taken to use gSOAP's default sizes.
  */
 #ifndef APACHE2GSOAP_SERVICE_H
 #define APACHE2GSOAP_SERVICE_H
@@ -51,6 +57,21 @@ typedef struct ServiceInterface {
 } ServiceInterface;
 
 typedef void (*apache_init_soap_interface_fn)(ServiceInterface* service_interface);
+
+/* The struct soap a library is built with. */
+typedef struct SoapContextLayout {
+    size_t soap_size; /* sizeof(struct soap) */
+    size_t id_hash;   /* entries of its id table (SOAP_IDHASH; 0 when built without one) */
+    size_t ptr_hash;  /* entries of its pointer table (SOAP_PTRHASH) */
+} SoapContextLayout;
+
+#define APACHE_SOAP_CONTEXT_LAYOUT_NAME "apache_soap_context_layout"
+#if !defined(WITH_LEANER) || !defined(WITH_NOIDREF)
+#define SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD SOAP_IDHASH
+#else
+#define SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD 0
+#endif
+#define SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD {sizeof(struct soap), SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD, SOAP_PTRHASH}
 
 /* Exported by every service library under this exact name (the only symbol it exports). */
 __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceInterface* service_interface);

@@ -15,6 +15,7 @@
 #include <apr_strings.h>
 
 #include "doubles/httpd_doubles.h"
+#include "soap/ContextBlock.h"
 #include "soap/SoapExecution.h"
 
 namespace {
@@ -115,9 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // A block filled with a pattern, so that any byte written outside the expected fields shows.
-    std::vector<unsigned char> memory(sizeof(SoapContextBlock));
-    memset(memory.data(), 0xA5, memory.size());
-    SoapContextBlock* block = reinterpret_cast<SoapContextBlock*>(memory.data());
+    // The module's frame before the block holds the layout; the pattern starts after it.
+    std::vector<unsigned char> memory(sizeof(ContextFrame) + sizeof(SoapContextBlock));
+    memset(memory.data(), 0, sizeof(ContextFrame));
+    memset(memory.data() + sizeof(ContextFrame), 0xA5, sizeof(SoapContextBlock));
+    SoapContextBlock* block = reinterpret_cast<SoapContextBlock*>(memory.data() + sizeof(ContextFrame));
     struct soap* soap = &block->soap;
     soap->fparsehdr = recordHeader;
     RequestBinding binding = {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vtlCore.h"
+#include "soap/ContextBlock.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -33,7 +34,7 @@ int library_parse(struct soap*)
 struct Bound {
     explicit Bound(const char* path = "/corvane/soap", const char* method = "POST") : f(method, path)
     {
-        context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+        context = allocate_context_block(f.pool, module_context_layout());
         binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
         context->soap.fparsehdr = record_header;
         install_soap_callbacks(&f.request, binding, context);
@@ -48,7 +49,7 @@ struct Bound {
 TEST(Callbacks, InstallBindsTheContextToTheRequest)
 {
     FakeRequest f("POST", "/corvane/soap");
-    auto* context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+    auto* context = allocate_context_block(f.pool, module_context_layout());
     RequestBinding binding{};
     context->soap.fparse = library_parse;
     install_soap_callbacks(&f.request, &binding, context);

@@ -6,6 +6,7 @@
 #include <apr_strings.h>
 #include <gtest/gtest.h>
 
+#include "soap/ContextBlock.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -79,7 +80,7 @@ struct Post {
     {
         f.header("Content-Length", "5");
         f.header("Content-Type", "text/xml");
-        context = static_cast<SoapContextBlock*>(apr_pcalloc(f.pool, sizeof(SoapContextBlock)));
+        context = allocate_context_block(f.pool, module_context_layout());
         binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
         slots = ServiceInterface{nullptr, nullptr, record_init, record_serve, record_cleanup,
                                  record_end, record_done, nullptr};
