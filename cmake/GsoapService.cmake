@@ -20,8 +20,11 @@
 # gSOAP's hash tables in struct soap are swept on every request; their sizes are GSOAP_ID_HASH and
 # GSOAP_PTR_HASH (cache variables; ID_HASH and PTR_HASH for one library). The pointer tables serve
 # only the output of multi-referenced data, which the module's XML-tree output mode never writes,
-# and a debugging build's memory tracking; the id table holds the ids of a SOAP-encoded request, so it stays large enough that a
-# request with many ids is not slowed down by long chains. The library exports the sizes it was built
+# and a debugging build's memory tracking. The id table holds the ids of a SOAP-encoded request;
+# measured with bench_soap_cycle (one add; one add that carries 100,000 ids, 4 MB): 19 entries
+# 3.9 us / 3.9 s, 199 4.0 us / 0.45 s, 997 5.6 us / 0.12 s, 1999 (gSOAP's default) 7.4 us / 0.08 s,
+# 8191 26 us / 0.05 s; 997 keeps such a request within 2.5 times what the same bytes cost without
+# ids. The library exports the sizes it was built
 # with as apache_soap_context_layout, and the module allocates and reads its context block by them.
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
@@ -76,7 +79,7 @@ if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
   set(GSOAP_STRUCT_SOAP_SIZE ${_gsoap_size} CACHE INTERNAL "sizeof(struct soap) of the module's stdsoap2.h")
 endif()
 
-set(GSOAP_ID_HASH 1999 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
+set(GSOAP_ID_HASH 997 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
 set(GSOAP_PTR_HASH 32 CACHE STRING "Entries of gSOAP's pointer hash table (SOAP_PTRHASH, a power of 2)")
 
 # gSOAP's runtime, compiled into each library or program that calls this, with the given table sizes.
@@ -155,8 +158,10 @@ function(gsoap_service_library)
   set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
   file(WRITE ${layout}
        "#include \"apache2gsoap/service.h\"\n"
+       "#ifndef APACHE_SOAP_NO_CONTEXT_LAYOUT\n"
        "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
-       "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n")
+       "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
+       "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
     target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp

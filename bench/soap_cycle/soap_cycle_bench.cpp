@@ -34,8 +34,23 @@ std::string envelope(const std::string& body)
     return kEnvelopeHead + body + kEnvelopeTail;
 }
 
+// A SOAP-encoded add whose first part refers to one of 100,000 independent elements with ids: each
+// id goes into gSOAP's id table, so its size decides how long the chains grow.
+std::string many_ids_request()
+{
+    std::string body = "<tns:add><a href=\"#n99999\"/><b>3.5</b></tns:add>";
+    for (int i = 0; i < 100000; ++i)
+        body += "<n id=\"n" + std::to_string(i) + "\" xsi:type=\"xsd:double\">2</n>";
+    std::string text = envelope(body);
+    text.insert(text.find("xmlns:tns"), "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                                        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" ");
+    return text;
+}
+
 std::string request_for(int64_t echo_size)
 {
+    if (echo_size < 0)
+        return many_ids_request();
     if (echo_size == 0)
         return envelope("<tns:add><a>2</a><b>3.5</b></tns:add>");
     std::string text;
@@ -131,7 +146,7 @@ void BM_ThreadBlock(benchmark::State& state)
 }
 BENCHMARK(BM_ThreadBlock)->Unit(benchmark::kMicrosecond);
 
-// One request as the module runs it: the thread's block zero-filled, then the slots.
+// One request as the module runs it (/N: echo of N bytes, /0: add, /-1: add with 100,000 ids): the thread's block zero-filled, then the slots.
 void BM_ModuleCycle(benchmark::State& state)
 {
     const std::string request = request_for(state.range(0));
@@ -162,7 +177,7 @@ void BM_ModuleCycle(benchmark::State& state)
     apr_pool_destroy(connection);
     state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(sent) + " out");
 }
-BENCHMARK(BM_ModuleCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Arg(-1)->Unit(benchmark::kMicrosecond);
 
 // One request on a context kept from request to request (soap_serve, then soap_destroy and
 // soap_end), as gSOAP's own servers do on a kept-alive connection.

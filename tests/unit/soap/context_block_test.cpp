@@ -1,0 +1,107 @@
+// The layouts the module accepts from a library, and the block each request gets.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "soap/ContextBlock.h"
+#include "tests/unit/doubles/httpd_doubles.h"
+
+namespace {
+
+constexpr ptrdiff_t kPointer = sizeof(void*);
+
+// A library's struct soap size for the given tables: the pointer table's size counts twice (mht).
+size_t soap_size_for(size_t id_hash, size_t ptr_hash)
+{
+    return sizeof(struct soap) + (static_cast<ptrdiff_t>(id_hash) - static_cast<ptrdiff_t>(kModuleIdHash) +
+                                  2 * (static_cast<ptrdiff_t>(ptr_hash) - static_cast<ptrdiff_t>(kModulePtrHash))) *
+                                     kPointer;
+}
+
+struct LayoutCase {
+    const char* what;
+    SoapContextLayout reported;
+    bool accepted;
+    ptrdiff_t shift;
+};
+
+class Layouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layouts, ShiftAndSizeFollowTheTables)
+{
+    const LayoutCase& c = GetParam();
+    ContextLayout layout{0, 12345};
+    ASSERT_EQ(context_layout_of(&c.reported, &layout), c.accepted) << c.what;
+    if (!c.accepted) {
+        EXPECT_EQ(layout.tail_shift, 12345) << "left unchanged";
+        return;
+    }
+    EXPECT_EQ(layout.tail_shift, c.shift) << c.what;
+    EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + c.reported.soap_size) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reported, Layouts,
+    ::testing::Values(
+        LayoutCase{"the module's own", {sizeof(struct soap), kModuleIdHash, kModulePtrHash}, true, 0},
+        LayoutCase{"the kit's tables", {soap_size_for(997, 32), 997, 32}, true,
+                   (997 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+        LayoutCase{"small tables", {soap_size_for(19, 32), 19, 32}, true,
+                   (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+        LayoutCase{"larger tables", {soap_size_for(8191, 8192), 8191, 8192}, true,
+                   (8191 + 8192 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+        LayoutCase{"a field more than the tables explain", {soap_size_for(19, 32) + 8, 19, 32}, false, 0},
+        LayoutCase{"the default size with other tables claimed", {sizeof(struct soap), 19, 32}, false, 0},
+        LayoutCase{"no pointer table", {soap_size_for(19, 0), 19, 0}, false, 0}));
+
+TEST(ContextLayout, ALibraryThatReportsNoneHasGsoapsDefaultTables)
+{
+    ContextLayout layout{};
+    ASSERT_TRUE(context_layout_of(nullptr, &layout));
+    EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + soap_size_for(1999, 4096));
+    EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + 164344u) << "gSOAP 2.8.124's default struct soap";
+}
+
+TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
+{
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    ContextLayout layout{};
+    SoapContextLayout small{soap_size_for(19, 32), 19, 32};
+    ASSERT_TRUE(context_layout_of(&small, &layout));
+    SoapContextBlock* block = allocate_context_block(f.pool, layout);
+    int marker = 0;
+    soap_tail(&block->soap)->user = &marker;
+    // Where a library built with those tables keeps user.
+    const ptrdiff_t at = static_cast<ptrdiff_t>(offsetof(SoapContextBlock, soap) + offsetof(struct soap, user)) +
+                         layout.tail_shift;
+    void* seen = nullptr;
+    memcpy(&seen, reinterpret_cast<char*>(block) + at, sizeof seen);
+    EXPECT_EQ(seen, &marker);
+    EXPECT_LT(static_cast<size_t>(at), layout.block_size);
+}
+
+TEST(ContextBlock, AThreadsBlockIsZeroForEachRequestAndANestedOneIsAnother)
+{
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    const ContextLayout layout = module_context_layout();
+    SoapContextBlock* first = nullptr;
+    {
+        ContextBlockLease lease(&f.request, layout);
+        first = lease.block();
+        memset(static_cast<void*>(first), 0x5A, layout.block_size);
+        // A request served while this one runs on the same thread gets a block of its own.
+        ContextBlockLease nested(&f.request, layout);
+        EXPECT_NE(nested.block(), first);
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(nested.block());
+        for (size_t i = 0; i < layout.block_size; ++i)
+            ASSERT_EQ(bytes[i], 0) << "nested block at " << i;
+    }
+    ContextBlockLease again(&f.request, layout);
+    EXPECT_EQ(again.block(), first) << "the thread's block is reused";
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(again.block());
+    for (size_t i = 0; i < layout.block_size; ++i)
+        ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
+    EXPECT_EQ(frame_of(&again.block()->soap)->tail_shift, 0);
+}
+
+}  // namespace
