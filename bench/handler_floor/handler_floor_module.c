@@ -1,5 +1,6 @@
-/* httpd's floor for a handler that answers a SOAP POST: it reads the request body and writes the add
- * answer's bytes (the file named by BenchFloorAnswer), with no SOAP work at all. The benchmark serves
+/* httpd's floor for a handler that answers a SOAP POST: it reads the whole request body through the
+ * input filters and writes the add answer's bytes (the file named by BenchFloorAnswer), with no SOAP
+ * work at all. The benchmark serves
  * it beside the module from the same httpd as the static file, so that the distance from the static
  * file to this handler is httpd's own, and the distance from here to the module is the SOAP cycle. */
 #include <string.h>
@@ -49,9 +50,18 @@ static int floor_handler(request_rec* r)
     floor_config* config = ap_get_module_config(r->server->module_config, &bench_floor_module);
     if (config->answer == NULL || strcmp(r->method, "POST") != 0 || strcmp(r->uri, "/floor") != 0)
         return DECLINED;
-    int status = ap_discard_request_body(r);
+    /* The body is read through the input filters into a buffer, as a handler of a POST reads it. */
+    int status = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (status != OK)
         return status;
+    if (ap_should_client_block(r)) {
+        char buffer[8192];
+        long got;
+        while ((got = ap_get_client_block(r, buffer, sizeof buffer)) > 0)
+            ;
+        if (got < 0)
+            return HTTP_BAD_REQUEST;
+    }
     ap_set_content_type(r, "text/xml; charset=utf-8");
     ap_set_content_length(r, (apr_off_t)config->length);
     ap_rwrite(config->answer, (int)config->length, r);
