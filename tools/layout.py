@@ -35,6 +35,8 @@ THREADED_MPM_CONF = """<IfModule {module}>
     MaxConnectionsPerChild 0
 </IfModule>"""
 
+# The MPM ./run starts; its sizes are demo/mpm.conf.in.
+SHIPPED_MPM = "worker"
 MPM_CONF = {
     "event": THREADED_MPM_CONF.format(module="mpm_event_module"),
     "worker": THREADED_MPM_CONF.format(module="mpm_worker_module"),
@@ -162,11 +164,16 @@ def user_directives(user):
 
 def server_values(user, mpm, servers, threads, error_log, apache, log_level, timeout, extra_conf):
     """The placeholders that only httpd.conf and ssl.conf use."""
-    mpm_values = {"servers": servers, "threads": threads, "max_threads": servers * threads,
-                  "prefork_limit": max(servers, threads)}
+    if servers is None:  # the sizes the demo ships
+        with open(os.path.join(SOURCE_DIR, "demo", "mpm.conf.in"), encoding="utf-8") as f:
+            mpm_conf = f.read()
+    else:
+        mpm_values = {"servers": servers, "threads": threads, "max_threads": servers * threads,
+                      "prefork_limit": max(servers, threads)}
+        mpm_conf = MPM_CONF[mpm].format(**mpm_values)
     return {
         "USER_DIRECTIVES": user_directives(user),
-        "MPM_CONF": MPM_CONF[mpm].format(**mpm_values),
+        "MPM_CONF": mpm_conf,
         "ERROR_LOG": error_log or os.path.join(apache, "logs", "error_log"),
         "LOG_LEVEL": log_level,
         "TIMEOUT": timeout,
@@ -230,10 +237,11 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--ssl-port", type=int, default=8443)
-    parser.add_argument("--mpm", default="event", choices=sorted(MPM_CONF))
+    parser.add_argument("--mpm", default=SHIPPED_MPM, choices=sorted(MPM_CONF))
     parser.add_argument("--error-log")
     parser.add_argument("--extra-conf", action="append", default=[])
-    parser.add_argument("--servers", type=int, default=2)
+    # Without --servers: the MPM sizes the demo ships (demo/mpm.conf.in).
+    parser.add_argument("--servers", type=int, default=None)
     parser.add_argument("--threads", type=int, default=25)
     args = parser.parse_args()
     print(layout(args.home, args.build, args.port, args.ssl_port, mpm=args.mpm, error_log=args.error_log,
