@@ -1,5 +1,12 @@
 // The block of one POST. Each worker thread keeps one block and zero-fills it for every request it
 // serves, so the memory stays in that CPU's caches and the request pool allocates none of it.
+//
+// One field is left as the thread's previous request left it: gSOAP's 64 KiB send and receive buffer
+// (buf), two thirds of the block. soap_init sets its fill marks (bufidx, buflen) to 0, and gSOAP reads
+// buf only below what it has itself received or written into it in the same request, as in gSOAP's own
+// servers, which keep one context from request to request. So neither a client nor gSOAP can tell;
+// a library's own code could read stale bytes there only by reading a buffer gSOAP has not filled, and
+// such code runs in httpd's process with all of its memory in reach anyway.
 #include "soap/ContextBlock.h"
 
 #include <cstdlib>
@@ -17,18 +24,31 @@ struct ThreadBlock {
 
 thread_local ThreadBlock t_block;
 
-SoapContextBlock* zeroed_block(void* memory, const ContextLayout& layout)
+SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
 {
-    memset(memory, 0, sizeof(ContextFrame) + layout.block_size);
     static_cast<ContextFrame*>(memory)->tail_shift = layout.tail_shift;
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
+}
+
+// Zero-fills frame and block but gSOAP's buffer, which lies between the tables and mht.
+SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
+{
+    static_assert(offsetof(struct soap, buf) >= kTablesEnd && offsetof(struct soap, buf) < kSecondTable,
+                  "buf moves with the tail");
+    char* bytes = static_cast<char*>(memory);
+    const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + offsetof(struct soap, buf) +
+                          static_cast<size_t>(layout.tail_shift);
+    const size_t after = buffer + sizeof(soap::buf);
+    memset(bytes, 0, buffer);
+    memset(bytes + after, 0, sizeof(ContextFrame) + layout.block_size - after);
+    return block_after(memory, layout);
 }
 
 }  // namespace
 
 SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& layout)
 {
-    return zeroed_block(apr_palloc(pool, sizeof(ContextFrame) + layout.block_size), layout);
+    return block_after(apr_pcalloc(pool, sizeof(ContextFrame) + layout.block_size), layout);
 }
 
 ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout)
@@ -38,14 +58,15 @@ ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout
     if (!own.in_use) {
         const size_t size = sizeof(ContextFrame) + layout.block_size;
         if (own.capacity < size) {
+            // Fresh memory is zero throughout, the buffer included.
             free(own.memory);
-            own.memory = malloc(size);
+            own.memory = calloc(1, size);
             own.capacity = own.memory != nullptr ? size : 0;
         }
         if (own.memory != nullptr) {
             own.in_use = true;
             thread_block_ = true;
-            block_ = zeroed_block(own.memory, layout);
+            block_ = zeroed_but_buffer(own.memory, layout);
             return;
         }
     }

@@ -103,9 +103,10 @@ static_assert(offsetof(struct soap, error) < kSecondTable && offsetof(struct soa
 // A zero-filled block of the layout, with its frame, from the pool.
 SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& layout);
 
-// The block of one POST: the worker thread's own, zero-filled for the request, or one from the
-// request pool when the thread's block is in use already (a request served inside another one).
-// The block is the request's until the lease ends, after the library's soap_done.
+// The block of one POST: the worker thread's own, zero-filled for the request but for gSOAP's buffer
+// (see ContextBlock.cpp), or a zero-filled one from the request pool when the thread's block is in use
+// already (a request served inside another one). The block is the request's until the lease ends,
+// after the library's soap_done.
 class ContextBlockLease {
 public:
     ContextBlockLease(request_rec* r, const ContextLayout& layout);

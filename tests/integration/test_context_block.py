@@ -1,7 +1,9 @@
 """The context block under libraries of three struct soap layouts in one httpd: the kit's tables, a
 19-entry id table, and gSOAP's default tables from a library that reports no layout. Each worker
 thread reuses its block, so the checking libraries look at every block before gSOAP's soap_init runs:
-it must be zero, whatever the thread served before, and soap_init must run once per request."""
+it must be zero but for gSOAP's buffer, whatever the thread served before (other layouts included),
+soap_init must run once per request, and the answers must be right with a buffer an earlier request
+filled."""
 import concurrent.futures
 import os
 import re
@@ -91,6 +93,7 @@ def test_blocks_are_zero_and_initialised_once_per_request_under_mixed_load(httpd
 
     log = httpd.error_log_since(offset)
     assert "not zero" not in log, log[:2000]
+    assert "buffer kept" in log, "no block was reused: the test proved nothing"
     for name, path in (("small", "/small/soap"), ("defaults", "/defaults/soap")):
         inits = re.findall(r"blockcheck %s: init (\d+)" % name, log)
         assert len(inits) == requests_per_path[path], (name, len(inits))

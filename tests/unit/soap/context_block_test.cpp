@@ -80,7 +80,7 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     EXPECT_LT(static_cast<size_t>(at), layout.block_size);
 }
 
-TEST(ContextBlock, AThreadsBlockIsZeroForEachRequestAndANestedOneIsAnother)
+TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsAnother)
 {
     doubles::FakeRequest f("POST", "/corvane/soap");
     const ContextLayout layout = module_context_layout();
@@ -98,9 +98,15 @@ TEST(ContextBlock, AThreadsBlockIsZeroForEachRequestAndANestedOneIsAnother)
     }
     ContextBlockLease again(&f.request, layout);
     EXPECT_EQ(again.block(), first) << "the thread's block is reused";
+    // Zero again, but for gSOAP's buffer, which soap_init marks empty.
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(again.block());
-    for (size_t i = 0; i < layout.block_size; ++i)
-        ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
+    const size_t buffer = offsetof(SoapContextBlock, soap) + offsetof(struct soap, buf);
+    for (size_t i = 0; i < layout.block_size; ++i) {
+        if (i >= buffer && i < buffer + sizeof(soap::buf))
+            ASSERT_EQ(bytes[i], 0x5A) << "buffer at " << i;
+        else
+            ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
+    }
     EXPECT_EQ(frame_of(&again.block()->soap)->tail_shift, 0);
 }
 
