@@ -9,20 +9,50 @@
 // such code runs in httpd's process with all of its memory in reach anyway.
 #include "soap/ContextBlock.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <new>
+
+// One per worker thread that has served a POST.
+struct ThreadBlock {
+    void* memory;
+    size_t capacity;
+    bool in_use;
+};
 
 namespace {
 
-struct ThreadBlock {
-    void* memory = nullptr;
-    size_t capacity = 0;
-    bool in_use = false;
-    ~ThreadBlock() { free(memory); }
-};
+// The thread's block hangs on a thread key, whose destructor runs when a thread ends (mod_http2's
+// workers come and go) but not in a process's exit, which prefork calls from a signal handler.
+pthread_key_t g_block_key;
+pthread_once_t g_block_key_once = PTHREAD_ONCE_INIT;
 
-thread_local ThreadBlock t_block;
+extern "C" void release_thread_block(void* data)
+{
+    ThreadBlock* own = static_cast<ThreadBlock*>(data);
+    free(own->memory);
+    free(own);
+}
+
+extern "C" void make_block_key()
+{
+    pthread_key_create(&g_block_key, release_thread_block);
+}
+
+ThreadBlock* thread_block()
+{
+    pthread_once(&g_block_key_once, make_block_key);
+    ThreadBlock* own = static_cast<ThreadBlock*>(pthread_getspecific(g_block_key));
+    if (own == nullptr) {
+        own = static_cast<ThreadBlock*>(calloc(1, sizeof(ThreadBlock)));
+        if (own != nullptr && pthread_setspecific(g_block_key, own) != 0) {
+            free(own);
+            own = nullptr;
+        }
+    }
+    return own;
+}
 
 SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
 {
@@ -52,21 +82,21 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
 }
 
 ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout)
-    : block_(nullptr), thread_block_(false)
+    : block_(nullptr), owner_(nullptr)
 {
-    ThreadBlock& own = t_block;
-    if (!own.in_use) {
+    ThreadBlock* own = thread_block();
+    if (own != nullptr && !own->in_use) {
         const size_t size = sizeof(ContextFrame) + layout.block_size;
-        if (own.capacity < size) {
+        if (own->capacity < size) {
             // Fresh memory is zero throughout, the buffer included.
-            free(own.memory);
-            own.memory = calloc(1, size);
-            own.capacity = own.memory != nullptr ? size : 0;
+            free(own->memory);
+            own->memory = calloc(1, size);
+            own->capacity = own->memory != nullptr ? size : 0;
         }
-        if (own.memory != nullptr) {
-            own.in_use = true;
-            thread_block_ = true;
-            block_ = zeroed_but_buffer(own.memory, layout);
+        if (own->memory != nullptr) {
+            own->in_use = true;
+            owner_ = own;
+            block_ = zeroed_but_buffer(own->memory, layout);
             return;
         }
     }
@@ -75,6 +105,6 @@ ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout
 
 ContextBlockLease::~ContextBlockLease()
 {
-    if (thread_block_)
-        t_block.in_use = false;
+    if (owner_ != nullptr)
+        owner_->in_use = false;
 }

@@ -107,6 +107,7 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
 // (see ContextBlock.cpp), or a zero-filled one from the request pool when the thread's block is in use
 // already (a request served inside another one). The block is the request's until the lease ends,
 // after the library's soap_done.
+struct ThreadBlock;
 class ContextBlockLease {
 public:
     ContextBlockLease(request_rec* r, const ContextLayout& layout);
@@ -117,5 +118,5 @@ public:
 
 private:
     SoapContextBlock* block_;
-    bool thread_block_;
+    struct ThreadBlock* owner_;  // the thread's block record, when the block is the thread's
 };
