@@ -4,7 +4,7 @@
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "clientinstall/ClientInstall.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"

@@ -7,7 +7,7 @@
 #include <httpd.h>
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "platform/vccore.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
