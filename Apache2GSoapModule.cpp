@@ -3,7 +3,6 @@
 #include "Apache2GSoapModule.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <apr_strings.h>
@@ -13,6 +12,7 @@
 #include "apache2gsoap/service.h"
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
+#include "frame/ExceptionGuard.h"
 #include "frame/MessagePage.h"
 #include "lifecycle/ChildLifecycle.h"
 #include "platform/vcbase.h"
@@ -211,23 +211,16 @@ void mark_failed(request_rec* r)
 
 extern "C" int gsoap_handler(request_rec* r)
 {
-    try {
-        int result = gsoap_dispatch(r);
+    int result = OK;
+    const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
+        result = gsoap_dispatch(r);
         if (result == OK) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }
+    });
+    if (completed)
         return result;
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), W16("gsoap_handler"));
-        e.clear();
-    } catch (const std::bad_alloc&) {
-        vtl::Exception e(W16("%ls: Out of memory"), W16("gsoap_handler"));
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), W16("gsoap_handler"));
-        e.clear();
-    }
     mark_failed(r);
     return OK;
 }
@@ -295,19 +288,9 @@ void ViewMirrorErrorLog(request_rec* r)
 
 void SpawnDaemonRequest(request_rec* r)
 {
-    static const wchar16* const kContext = W16("Apache2GSoapModule::SpawnDaemonRequest");
-    try {
+    end_exceptions(W16("Apache2GSoapModule::SpawnDaemonRequest"), [r] {
         NarrowString decoded = vtl::util::urlDecode(r->parsed_uri.query + 4);
         WideString argument(decoded);
         vcCorSvrProcess::CreateCorSvrDaemon(argument);
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), kContext);
-        e.clear();
-    } catch (const std::bad_alloc&) {
-        vtl::Exception e(W16("%ls: Out of memory"), kContext);
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), kContext);
-        e.clear();
-    }
+    });
 }
