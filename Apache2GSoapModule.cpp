@@ -14,6 +14,7 @@
 #include "config/ModuleConfig.h"
 #include "frame/ExceptionGuard.h"
 #include "frame/MessagePage.h"
+#include "frame/RequestIO.h"
 #include "lifecycle/ChildLifecycle.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
@@ -264,25 +265,8 @@ void ViewMirrorErrorLog(request_rec* r)
         send_message_page(r, message.c_str());
         return;
     }
-    vcFile file;
-    file.Open(path.c_str(), 1, vcFileInterface::Bytes, true);
-    std::string contents;
-    char buffer[1024];
-    while (!file.AtEOF()) {
-        int count = file.Read(buffer, 1023);
-        if (count <= 0)
-            break;
-        contents.append(buffer, static_cast<size_t>(count));
-    }
-    // One write, unless the log is beyond what one ap_rwrite can take (its count is an int).
-    const size_t kMostPerWrite = 0x7FFFFFFF;
-    for (size_t done = 0; done < contents.size();) {
-        const size_t rest = contents.size() - done;
-        const size_t n = rest < kMostPerWrite ? rest : kMostPerWrite;
-        if (ap_rwrite(contents.data() + done, static_cast<int>(n), r) < 0)
-            break;
-        done += n;
-    }
+    std::string contents = read_file_bytes(path.c_str());
+    write_response_bytes(r, contents.data(), contents.size());
     ap_rflush(r);
 }
 
