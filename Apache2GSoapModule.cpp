@@ -75,36 +75,57 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 
 namespace {
 
-const char* const kServicePrefixes[] = {
-    "/corvane/service/m/", "/corvane/service/", "/corvane/xservice/m/", "/corvane/xservice/", "/corvane/protocol",
+// A service URL family: its path prefix, the prefix's length and the family the WSDL step gets.
+struct ServiceRoute {
+    const char* prefix;
+    uint32_t length;
+    WsdlFamily family;
 };
-const WsdlFamily kServiceFamilies[] = {
-    WsdlFamily::ServiceM, WsdlFamily::Service, WsdlFamily::XServiceM, WsdlFamily::XService, WsdlFamily::Protocol,
+
+constexpr uint32_t length_of(const char* text)
+{
+    uint32_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+constexpr ServiceRoute service_route(const char* prefix, WsdlFamily family)
+{
+    return {prefix, length_of(prefix), family};
+}
+
+// In this order: a longer prefix before the one it extends.
+constexpr ServiceRoute kServiceRoutes[] = {
+    service_route("/corvane/service/m/", WsdlFamily::ServiceM),
+    service_route("/corvane/service/", WsdlFamily::Service),
+    service_route("/corvane/xservice/m/", WsdlFamily::XServiceM),
+    service_route("/corvane/xservice/", WsdlFamily::XService),
+    service_route("/corvane/protocol", WsdlFamily::Protocol),
 };
+
 const char* const kGreetingPaths[] = {
     "/corvane/locator", "/corvane/sqlbuilder", "/corvane/xmldb", "/corvane/file", "/corvane/runner", "/corvane/log",
 };
 
-// The prefix lengths, computed once at first use (a thread-safe static).
-struct PrefixLengths {
-    uint32_t length[5];
-    PrefixLengths()
-    {
-        for (int i = 0; i < 5; ++i)
-            length[i] = static_cast<uint32_t>(strlen(kServicePrefixes[i]));
-    }
+// A whole path and the operation that answers it.
+struct PathRoute {
+    const char* path;
+    void (*serve)(request_rec* r);
+    bool needs_argument;  // only with a query of more than four bytes (the spawn's "xxxxARG")
 };
 
-const PrefixLengths& prefix_lengths()
-{
-    static const PrefixLengths lengths;
-    return lengths;
-}
+const PathRoute kPathRoutes[] = {
+    {"/corvane/toggle_mirrorerrorlog", ToggleMirrorErrorLog, false},
+    {"/corvane/delete_mirrorerrorlog", DeleteMirrorErrorLog, false},
+    {"/corvane/view_mirrorerrorlog", ViewMirrorErrorLog, false},
+    {"/clientinstall/clientinstall.js", ServeClientInstallScript, false},
+    {vcCorSvrProcess::SpawnDaemonRequest, SpawnDaemonRequest, true},
+};
 
-bool starts_with(const char* path, int prefix)
+bool starts_with(const char* path, const ServiceRoute& route)
 {
-    return path != nullptr &&
-           vtl::equalsNoCaseN(path, kServicePrefixes[prefix], prefix_lengths().length[prefix]);
+    return path != nullptr && vtl::equalsNoCaseN(path, route.prefix, route.length);
 }
 
 bool equals(const char* path, const char* text)
@@ -162,36 +183,21 @@ int gsoap_dispatch(request_rec* r)
             return OK;
         }
     }
-    for (int prefix = 0; prefix < 5; ++prefix) {
-        if (starts_with(path.c_str(), prefix)) {
+    for (const ServiceRoute& route : kServiceRoutes) {
+        if (starts_with(path.c_str(), route)) {
             if (!query_is_wsdl) {
                 send_greeting_page(r, path);
                 return OK;
             }
-            serve_wsdl_request(kServiceFamilies[prefix], path, prefix_lengths().length[prefix], r);
+            serve_wsdl_request(route.family, path, route.length, r);
             return OK;
         }
     }
-
-    if (equals(path.c_str(), "/corvane/toggle_mirrorerrorlog")) {
-        ToggleMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/corvane/delete_mirrorerrorlog")) {
-        DeleteMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/corvane/view_mirrorerrorlog")) {
-        ViewMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/clientinstall/clientinstall.js")) {
-        ServeClientInstallScript(r);
-        return OK;
-    }
-    if (equals(path.c_str(), vcCorSvrProcess::SpawnDaemonRequest) && query != nullptr && strlen(query) > 4) {
-        SpawnDaemonRequest(r);
-        return OK;
+    for (const PathRoute& route : kPathRoutes) {
+        if (equals(path.c_str(), route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4))) {
+            route.serve(r);
+            return OK;
+        }
     }
     return DECLINED;
 }
