@@ -116,11 +116,11 @@ struct PathRoute {
 };
 
 const PathRoute kPathRoutes[] = {
-    {"/corvane/toggle_mirrorerrorlog", ToggleMirrorErrorLog, false},
-    {"/corvane/delete_mirrorerrorlog", DeleteMirrorErrorLog, false},
-    {"/corvane/view_mirrorerrorlog", ViewMirrorErrorLog, false},
+    {"/corvane/toggle_mirrorerrorlog", Apache2GSoapModule::ToggleMirrorErrorLog, false},
+    {"/corvane/delete_mirrorerrorlog", Apache2GSoapModule::DeleteMirrorErrorLog, false},
+    {"/corvane/view_mirrorerrorlog", Apache2GSoapModule::ViewMirrorErrorLog, false},
     {"/clientinstall/clientinstall.js", ServeClientInstallScript, false},
-    {vcCorSvrProcess::SpawnDaemonRequest, SpawnDaemonRequest, true},
+    {vcCorSvrProcess::SpawnDaemonRequest, Apache2GSoapModule::SpawnDaemonRequest, true},
 };
 
 bool starts_with(const char* path, const ServiceRoute& route)
@@ -244,7 +244,7 @@ WideString mirror_log_path()
 
 }  // namespace
 
-void ToggleMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::ToggleMirrorErrorLog(request_rec* r)
 {
     vtl::Exception::SetMirrorErrorLog(!vtl::Exception::GetMirrorErrorLog());
     NarrowString message("YOU HAVE JUST TOGGLED THE MIRROR TO ERROR LOG SETTING, THE NEW SETTINGS IS: ");
@@ -252,7 +252,7 @@ void ToggleMirrorErrorLog(request_rec* r)
     send_message_page(r, message.c_str());
 }
 
-void DeleteMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::DeleteMirrorErrorLog(request_rec* r)
 {
     WideString path = mirror_log_path();
     if (vcFile::Delete(path.c_str()))
@@ -261,7 +261,7 @@ void DeleteMirrorErrorLog(request_rec* r)
         send_message_page(r, "ERROR REMOVING LOG FILE.  PLEASE TRY AGAIN.");
 }
 
-void ViewMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::ViewMirrorErrorLog(request_rec* r)
 {
     r->content_type = "text/plain";
     WideString path = mirror_log_path();
@@ -276,7 +276,7 @@ void ViewMirrorErrorLog(request_rec* r)
     ap_rflush(r);
 }
 
-void SpawnDaemonRequest(request_rec* r)
+void Apache2GSoapModule::SpawnDaemonRequest(request_rec* r)
 {
     end_exceptions(W16("Apache2GSoapModule::SpawnDaemonRequest"), [r] {
         NarrowString decoded = vtl::util::urlDecode(r->parsed_uri.query + 4);

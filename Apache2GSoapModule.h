@@ -13,7 +13,10 @@ void gsoap_register_hooks(apr_pool_t* pool);
 
 int gsoap_dispatch(request_rec* r);
 
+// The administrative operations, under the module's name as their reports give it.
+namespace Apache2GSoapModule {
 void ToggleMirrorErrorLog(request_rec* r);
 void DeleteMirrorErrorLog(request_rec* r);
 void ViewMirrorErrorLog(request_rec* r);
 void SpawnDaemonRequest(request_rec* r);
+}  // namespace Apache2GSoapModule

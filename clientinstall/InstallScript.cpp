@@ -44,13 +44,13 @@ void ServeClientInstallScript(request_rec* r)
     std::string script = read_file_bytes(path.c_str());
 
     NarrowString httpPort, httpsPort;
-    if (!FindListenPorts(httpPort, httpsPort) || clientinstall::PortOfListenText(httpPort.c_str()).empty() ||
-        clientinstall::PortOfListenText(httpsPort.c_str()).empty()) {
+    if (!FindListenPorts(httpPort, httpsPort) || clientinstall::port_of_listen_text(httpPort.c_str()).empty() ||
+        clientinstall::port_of_listen_text(httpsPort.c_str()).empty()) {
         send_message_page(r, "Failed to find Ports ");
         return;
     }
 
-    clientinstall::FillInstallScript(script, r->hostname, httpPort.c_str(), httpsPort.c_str());
+    clientinstall::fill_install_script(script, r->hostname, httpPort.c_str(), httpsPort.c_str());
     write_response_bytes(r, script.data(), script.size());
     ap_rflush(r);
 }
