@@ -264,14 +264,9 @@ void Apache2GSoapModule::DeleteMirrorErrorLog(request_rec* r)
 void Apache2GSoapModule::ViewMirrorErrorLog(request_rec* r)
 {
     r->content_type = "text/plain";
-    WideString path = mirror_log_path();
-    if (!vcFile::CanOpen(path.c_str(), 1)) {
-        NarrowString message("Unable to open ");
-        message.append(path.c_str());
-        send_message_page(r, message.c_str());
+    std::string contents;
+    if (!read_file_or_show_missing(r, mirror_log_path(), "Unable to open ", contents))
         return;
-    }
-    std::string contents = read_file_bytes(path.c_str());
     write_response_bytes(r, contents.data(), contents.size());
     ap_rflush(r);
 }

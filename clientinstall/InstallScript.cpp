@@ -32,16 +32,10 @@ WideString template_path()
 void ServeClientInstallScript(request_rec* r)
 {
     r->content_type = "text/x-javascript";
-    WideString path = template_path();
-    if (!vcFile::CanOpen(path.c_str(), 1)) {
-        NarrowString message("Failed to find file ");
-        message.append(path.c_str());
-        send_message_page(r, message.c_str());
-        return;
-    }
-
     // The template as bytes, zero bytes included.
-    std::string script = read_file_bytes(path.c_str());
+    std::string script;
+    if (!read_file_or_show_missing(r, template_path(), "Failed to find file ", script))
+        return;
 
     NarrowString httpPort, httpsPort;
     if (!FindListenPorts(httpPort, httpsPort) || clientinstall::port_of_listen_text(httpPort.c_str()).empty() ||

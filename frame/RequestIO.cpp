@@ -5,6 +5,7 @@
 
 #include <http_protocol.h>
 
+#include "frame/MessagePage.h"
 #include "platform/vccore.h"
 
 bool write_response_bytes(request_rec* r, const char* data, size_t length, int* refused)
@@ -36,4 +37,16 @@ std::string read_file_bytes(const wchar16* path)
         contents.append(buffer, static_cast<size_t>(count));
     }
     return contents;
+}
+
+bool read_file_or_show_missing(request_rec* r, const vtl::WideString& path, const char* missing, std::string& bytes)
+{
+    if (!vcFile::CanOpen(path.c_str(), 1)) {
+        vtl::NarrowString message(missing);
+        message.append(path.c_str());
+        send_message_page(r, message.c_str());
+        return false;
+    }
+    bytes = read_file_bytes(path.c_str());
+    return true;
 }
