@@ -1,5 +1,6 @@
 // The module frame: library entry point, module record, hook registration, the handler guard and the
-// router that maps method, path and query to a route; the administrative routes for the mirror error log and the daemon spawn.
+// router that maps method, path and query to a route; the administrative routes for the mirror error
+// log and the daemon spawn.
 #include "Apache2GSoapModule.h"
 
 #include <cstring>

@@ -7,14 +7,15 @@
 
 #include "text/BaseString.h"
 
-// The file calls the relay makes on the document it reads; the file is opaque to the relay.
+// The file calls the relay makes on the document it reads (vcFile's Open, AtEOF, ReadString and
+// Close); the file is opaque to the relay.
 struct DocumentCalls {
-    void* (*create)();                                                      // new vcFile
-    void (*destroy)(void* file);                                            // delete
-    bool (*open)(void* file, const wchar16* path, int mode, int encoding, bool flag);  // vcFile::Open
-    bool (*at_eof)(void* file);                                             // vcFile::AtEOF
-    void (*read_string)(void* file, char* buffer, int capacity, int& count);  // vcFile::ReadString
-    void (*close)(void* file);                                              // vcFile::Close
+    void* (*create)();             // a new vcFile
+    void (*destroy)(void* file);   // deletes it
+    bool (*open)(void* file, const wchar16* path, int mode, int encoding, bool flag);
+    bool (*at_eof)(void* file);
+    void (*read_string)(void* file, char* buffer, int capacity, int& count);
+    void (*close)(void* file);
 };
 
 // The calls RetrieveWSDLDefinition makes.

@@ -1,7 +1,7 @@
 // The relay of a fetched WSDL document, run through its file calls on a file that replays scripted
 // pieces: the content type from the first non-empty piece, every piece written as read, the flush,
-// and the failure pages with the status that tells the client the generator failed. Last, the real vcFile on an address where
-// nothing answers.
+// and the failure pages with the status that tells the client the generator failed. Last, the real
+// vcFile on an address where nothing answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
