@@ -4,9 +4,12 @@
  * apache_init_soap_interface, which fills the ServiceInterface it is given. The module calls the
  * slots with the address of a SoapContextBlock: zero-filled memory, never constructed by the module,
  * made of an 832-byte prefix (its last fields the module's) followed by gSOAP's struct soap of the
- * headers in use. The soap_init slot typically runs soap_init() on &block->soap.
+ * headers in use. The soap_init slot typically runs soap_init() on &block->soap. The module reuses a
+ * block on the same worker thread for later requests and zero-fills it again, all but gSOAP's
+ * send and receive buffer (buf), which soap_init marks empty; the block is the request's only until
+ * soap_done returns.
  *
- * struct soap's size, and the place of every field after gSOAP's two hash tables, depend on the
+ * struct soap's size, and the place of every field after gSOAP's hash tables, depend on the
  * table sizes a library is built with (SOAP_IDHASH, SOAP_PTRHASH). A library says which it was built
  * with by exporting apache_soap_context_layout (gsoap_service_library adds it; a library built
  * otherwise may define it with SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD), and the module allocates and

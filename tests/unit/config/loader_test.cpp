@@ -130,6 +130,34 @@ TEST_F(LoaderTest, MissingEntryPointStopsTheCall)
     EXPECT_EQ(recorder().take(), std::vector<std::string>{fixture("x")});
 }
 
+TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
+{
+    ContextLayout defaults{};
+    ASSERT_TRUE(context_layout_of(nullptr, &defaults));
+    LibraryList* plain = request_list({fixture("x")});
+    EXPECT_EQ(load(plain), nullptr);
+    EXPECT_EQ(plain->context_layout.block_size, defaults.block_size) << "no layout reported: gSOAP's tables";
+
+    // Listed after x, the small library fills soap_init last: its block is the one allocated.
+    LibraryList* small = request_list({fixture("x"), fixture("smalllayout")});
+    EXPECT_EQ(load(small), nullptr);
+    const ptrdiff_t shift = (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) *
+                            static_cast<ptrdiff_t>(sizeof(void*));
+    EXPECT_EQ(small->context_layout.tail_shift, shift);
+    EXPECT_EQ(small->context_layout.block_size,
+              SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + shift + (32 - static_cast<ptrdiff_t>(kModulePtrHash)) *
+                                                                        static_cast<ptrdiff_t>(sizeof(void*)));
+}
+
+TEST_F(LoaderTest, ALayoutTheTablesDoNotExplainFailsTheLoad)
+{
+    LibraryList* list = request_list({fixture("badlayout")});
+    const char* text = load(list);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("was built with a struct soap the module cannot serve"), std::string::npos) << text;
+    EXPECT_FALSE(list->loaded);
+}
+
 TEST_F(LoaderTest, FailureTextIsMadeInTheCallersPool)
 {
     LibraryList* list = request_list({kMissing});
