@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Holds many kept-alive clients on the Calculator's add against the demo's MPM sizes (demo/mpm.conf.in),
 with mod_reqtimeout on, and prints what they got: requests, requests/s, p99, read and other errors.
-Optionally also idle clients (one request, then silent on the kept-alive connection) and slow clients
+Optionally also mostly idle clients (a request every 3 s on one kept-alive connection) and slow clients
 (a request sent a byte at a time), to show what each MPM does with connections that are not busy.
 Bounded: one wrk run of --seconds, the idle and slow clients give up after the run. Not run by ./test.
 
@@ -60,17 +60,23 @@ def read_answer(sock):
 
 
 def idle_client(port, results, stop):
-    """One request, silence while the load runs, then a second request on the same connection."""
+    """A mostly idle client: one request every 3 s (within httpd's 5 s KeepAliveTimeout) on one kept-alive
+    connection until the load ends; counted as kept when every answer came on that connection."""
+    answered = 0
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(request_bytes(port))
-            first = read_answer(s)
-            stop.wait()
-            s.sendall(request_bytes(port))
-            second = read_answer(s)
-            results.append("kept" if first and second and b" 200 " in second else "closed")
+            while True:
+                s.sendall(request_bytes(port))
+                status = read_answer(s)
+                if not status or b" 200 " not in status:
+                    break
+                answered += 1
+                if stop.wait(3):
+                    results.append("kept")
+                    return
     except OSError:
-        results.append("closed")
+        pass
+    results.append("closed")
 
 
 def slow_client(port, results, stop):
@@ -154,7 +160,8 @@ def main():
                                           figures["p99"], figures["connect"], figures["read"], figures["write"],
                                           figures["timeout"], figures["non2xx"]))
         if args.idle:
-            print("  idle clients: %d of %d kept their connection through the run" % (idle.count("kept"), args.idle))
+            print("  idle clients (a request every 3 s): %d of %d kept their connection through the run" % (
+                idle.count("kept"), args.idle))
         if args.slow:
             print("  slow clients: %d of %d answered, the others cut off by mod_reqtimeout" % (
                 slow.count("answered"), args.slow))
