@@ -36,8 +36,9 @@ def envelope(body):
 
 @pytest.fixture(scope="module")
 def httpd():
-    # One child, so that the init counts of each library are those of one process.
-    with Httpd("context-block", fragments=[SECTIONS], servers=1, threads=8) as h:
+    # One child, so that the init counts of each library are those of one process; more threads than the
+    # test's 16 clients.
+    with Httpd("context-block", fragments=[SECTIONS], servers=1, threads=20) as h:
         yield h
         h.assert_no_crash()
 

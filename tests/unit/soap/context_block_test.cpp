@@ -1,5 +1,7 @@
 // The layouts the module accepts from a library, and the block each request gets.
+#include <cctype>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
                    (8191 + 8192 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
         LayoutCase{"a field more than the tables explain", {soap_size_for(19, 32) + 8, 19, 32}, false, 0},
         LayoutCase{"the default size with other tables claimed", {sizeof(struct soap), 19, 32}, false, 0},
-        LayoutCase{"no pointer table", {soap_size_for(19, 0), 19, 0}, false, 0}));
+        LayoutCase{"no pointer table", {soap_size_for(19, 0), 19, 0}, false, 0}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c != '\0'; ++c)
+            name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return name;
+    });
 
 TEST(ContextLayout, ALibraryThatReportsNoneHasGsoapsDefaultTables)
 {
