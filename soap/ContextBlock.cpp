@@ -81,8 +81,7 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
     return block_after(apr_pcalloc(pool, sizeof(ContextFrame) + layout.block_size), layout);
 }
 
-ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout)
-    : block_(nullptr), owner_(nullptr)
+ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout) : block_(nullptr), owner_(nullptr)
 {
     ThreadBlock* own = thread_block();
     if (own != nullptr && !own->in_use) {

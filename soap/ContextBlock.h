@@ -41,10 +41,10 @@ inline bool context_layout_of(const SoapContextLayout* reported, ContextLayout* 
     const ptrdiff_t pointer = static_cast<ptrdiff_t>(sizeof(void*));
     const ptrdiff_t module_size = static_cast<ptrdiff_t>(sizeof(struct soap));
     const SoapContextLayout fallback = {
-        static_cast<size_t>(module_size +
-                            (entries(kGsoapDefaultIdHash, kGsoapDefaultPtrHash) - entries(kModuleIdHash, kModulePtrHash) +
-                             static_cast<ptrdiff_t>(kGsoapDefaultPtrHash) - static_cast<ptrdiff_t>(kModulePtrHash)) *
-                                pointer),
+        static_cast<size_t>(
+            module_size + (entries(kGsoapDefaultIdHash, kGsoapDefaultPtrHash) - entries(kModuleIdHash, kModulePtrHash) +
+                           static_cast<ptrdiff_t>(kGsoapDefaultPtrHash) - static_cast<ptrdiff_t>(kModulePtrHash)) *
+                              pointer),
         kGsoapDefaultIdHash, kGsoapDefaultPtrHash};
     const SoapContextLayout& r = reported != nullptr ? *reported : fallback;
     const ptrdiff_t shift = (entries(r.id_hash, r.ptr_hash) - entries(kModuleIdHash, kModulePtrHash)) * pointer;

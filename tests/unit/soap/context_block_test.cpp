@@ -44,17 +44,22 @@ TEST_P(Layouts, ShiftAndSizeFollowTheTables)
 
 INSTANTIATE_TEST_SUITE_P(
     Reported, Layouts,
-    ::testing::Values(
-        LayoutCase{"the module's own", {sizeof(struct soap), kModuleIdHash, kModulePtrHash}, true, 0},
-        LayoutCase{"the kit's tables", {soap_size_for(997, 32), 997, 32}, true,
-                   (997 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
-        LayoutCase{"small tables", {soap_size_for(19, 32), 19, 32}, true,
-                   (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
-        LayoutCase{"larger tables", {soap_size_for(8191, 8192), 8191, 8192}, true,
-                   (8191 + 8192 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
-        LayoutCase{"a field more than the tables explain", {soap_size_for(19, 32) + 8, 19, 32}, false, 0},
-        LayoutCase{"the default size with other tables claimed", {sizeof(struct soap), 19, 32}, false, 0},
-        LayoutCase{"no pointer table", {soap_size_for(19, 0), 19, 0}, false, 0}),
+    ::testing::Values(LayoutCase{"the module's own", {sizeof(struct soap), kModuleIdHash, kModulePtrHash}, true, 0},
+                      LayoutCase{"the kit's tables",
+                                 {soap_size_for(997, 32), 997, 32},
+                                 true,
+                                 (997 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+                      LayoutCase{"small tables",
+                                 {soap_size_for(19, 32), 19, 32},
+                                 true,
+                                 (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+                      LayoutCase{"larger tables",
+                                 {soap_size_for(8191, 8192), 8191, 8192},
+                                 true,
+                                 (8191 + 8192 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+                      LayoutCase{"a field more than the tables explain", {soap_size_for(19, 32) + 8, 19, 32}, false, 0},
+                      LayoutCase{"the default size with other tables claimed", {sizeof(struct soap), 19, 32}, false, 0},
+                      LayoutCase{"no pointer table", {soap_size_for(19, 0), 19, 0}, false, 0}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) {
         std::string name;
         for (const char* c = info.param.what; *c != '\0'; ++c)
@@ -80,8 +85,8 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     int marker = 0;
     soap_tail(&block->soap)->user = &marker;
     // Where a library built with those tables keeps user.
-    const ptrdiff_t at = static_cast<ptrdiff_t>(offsetof(SoapContextBlock, soap) + offsetof(struct soap, user)) +
-                         layout.tail_shift;
+    const ptrdiff_t at =
+        static_cast<ptrdiff_t>(offsetof(SoapContextBlock, soap) + offsetof(struct soap, user)) + layout.tail_shift;
     void* seen = nullptr;
     memcpy(&seen, reinterpret_cast<char*>(block) + at, sizeof seen);
     EXPECT_EQ(seen, &marker);
