@@ -79,8 +79,7 @@ if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
   set(GSOAP_STRUCT_SOAP_SIZE ${_gsoap_size} CACHE INTERNAL "sizeof(struct soap) of the module's stdsoap2.h")
 endif()
 
-set(GSOAP_ID_HASH 997 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
-set(GSOAP_PTR_HASH 32 CACHE STRING "Entries of gSOAP's pointer hash table (SOAP_PTRHASH, a power of 2)")
+include(${CMAKE_CURRENT_LIST_DIR}/GsoapTables.cmake)
 
 # gSOAP's runtime, compiled into each library or program that calls this, with the given table sizes.
 function(_gsoap_add_runtime target id_hash ptr_hash)

@@ -27,7 +27,8 @@ struct ContextLayout {
 constexpr size_t kGsoapDefaultIdHash = 1999;
 constexpr size_t kGsoapDefaultPtrHash = 4096;
 
-// The module's offsets are those of its own stdsoap2.h.
+// The module's offsets are those of its own stdsoap2.h, compiled with the kit's table sizes
+// (cmake/GsoapTables.cmake): a library built by the kit has the shift 0.
 constexpr size_t kModuleIdHash = SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD;
 constexpr size_t kModulePtrHash = SOAP_PTRHASH;
 
