@@ -31,11 +31,12 @@ inline void mark_retrieval_failed(request_rec* r)
 }
 
 template <class File>
-void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName)
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
+                         const vcWebTarget* target = nullptr)
 {
     try {
         File file;
-        file.Open(address.c_str(), 1, vcFileInterface::Bytes, true);
+        file.Open(address.c_str(), 1, vcFileInterface::Bytes, true, target);
         char buffer[3000];
         bool typed = false;
         while (!file.AtEOF()) {

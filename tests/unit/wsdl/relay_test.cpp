@@ -56,7 +56,7 @@ class ReplayFile {
 public:
     ReplayFile() { ++script.live; }
     ~ReplayFile() { --script.live; }
-    bool Open(const wchar16* path, int mode, int encoding, bool flag)
+    bool Open(const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* = nullptr)
     {
         script.address = wsdltest::bytes(path);
         script.mode = mode;
