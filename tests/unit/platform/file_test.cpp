@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,19 +327,6 @@ TEST_F(WebAddresses, TargetThatIsNoAddressIsRefusedBeforeAnyConnection) {
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 // openssl s_server on a loopback port with a fresh self-signed certificate, answering GET with a page.
 class TlsPeer {
 public:
@@ -348,10 +334,7 @@ public:
         char pattern[] = "/tmp/tls-peer-XXXXXX";
         const char* made = mkdtemp(pattern);
         dir_ = made ? made : "";
-        shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=peer "
-              "-keyout " + dir_ + "/key.pem -out " + dir_ + "/cert.pem 2>/dev/null");
-        pin_ = "sha256//" + shell("openssl x509 -in " + dir_ + "/cert.pem -pubkey -noout | openssl pkey -pubin "
-                                  "-outform der | openssl dgst -sha256 -binary | openssl base64 -A");
+        pin_ = helpers::makeCertificate(dir_);
         port_ = closedPort();
         std::string accept = "127.0.0.1:" + std::to_string(port_);
         std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
@@ -378,7 +361,7 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (dir_.rfind("/tmp/tls-peer-", 0) == 0)
-            shell("rm -rf '" + dir_ + "'");
+            helpers::commandOutput("rm -rf '" + dir_ + "'");
     }
     bool running() const { return pid_ != 0 && pin_.size() > 8; }
     unsigned port() const { return static_cast<unsigned>(port_); }

@@ -1,12 +1,12 @@
 // The public address that the WSDL fetch passes on (Forwarded values from httpd's scheme, host and
 // port, hosts refused when they are outside the grammar) and the pin of this server's certificate.
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/unit/doubles/httpd_doubles.h"
+#include "tests/unit/platform/helpers.h"
 #include "tests/unit/wsdl/wsdl_test_support.h"
 #include "wsdl/PublicAddress.h"
 
@@ -59,34 +59,17 @@ TEST(ForwardedValue, OfARequest)
     EXPECT_EQ("host=\"soap.example.com\";proto=http", request_forwarded_value(&request.request));
 }
 
-std::string run(const std::string& command)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 TEST(CertificatePin, IsTheSha256OfThePublicKeyAsOpensslComputesIt)
 {
     char folder[] = "/tmp/pin-test-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(folder));
     std::string dir = folder;
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=pin "
-        "-keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null");
-    std::string pem = run("cat " + dir + "/cert.pem");
-    std::string expected = run("openssl x509 -in " + dir + "/cert.pem -pubkey -noout | openssl pkey -pubin "
-                               "-outform der | openssl dgst -sha256 -binary | openssl base64 -A");
-    run("rm -r " + dir);
+    std::string expected = helpers::makeCertificate(dir);
+    std::string pem = helpers::readFile(dir + "/cert.pem");
+    helpers::commandOutput("rm -r '" + dir + "'");
     ASSERT_FALSE(pem.empty());
     ASSERT_FALSE(expected.empty());
-    EXPECT_EQ("sha256//" + expected, pinned_key_of_certificate(pem.c_str()));
+    EXPECT_EQ(expected, pinned_key_of_certificate(pem.c_str()));
     EXPECT_EQ("", pinned_key_of_certificate("not a certificate"));
     EXPECT_EQ("", pinned_key_of_certificate(""));
     EXPECT_EQ("", pinned_key_of_certificate(nullptr));
