@@ -148,6 +148,8 @@ def vhosts():
     # ServerName with a scheme and UseCanonicalName On: the canonical address, over a plain request.
     ("public.example:{port}", "Calculator", "https://public.example/corvane/soap"),
     ("other.example", "Lexicon", "https://other.example:9443/lexicon/soap"),
+    # A name that httpd's strict checks refuse, but that is a valid URL host.
+    ("under_score.example:8080", "Calculator", "http://under_score.example:8080/corvane/soap"),
     # Values that are no host[:port] are not passed on: the generator writes the local address.
     ('evil"host', "Calculator", "http://127.0.0.1:{port}/corvane/soap"),
     ("a<b>", "Calculator", "http://127.0.0.1:{port}/corvane/soap"),
