@@ -15,17 +15,6 @@ namespace vcFileInterface {
 enum Encoding { Binary = 0, Unicode = 1, Bytes = 2 };
 }
 
-// Reads a local file, or the body of an http:// or https:// address (fetched through libcurl,
-// streamed piece by piece: the body is pulled from the connection as the reads ask for it and never
-// held whole). Paths are wide texts whose units are the path's bytes (units above 0xFF name no file).
-//
-// Web addresses: connect and total time-outs from the settings COR_HTTP_CONNECT_TIMEOUT_MS (default
-// 5000) and COR_HTTP_TIMEOUT_MS (default 30000); no redirect is followed, no other scheme is spoken
-// and no proxy is used (the addresses read name this server). Open waits for the answer's status:
-// a refused connection, a time-out or a status other than 2xx throws a vtl::Exception naming the
-// address and the status code or libcurl's reason. A failure later in the body is thrown by the next
-// Read or ReadString, after the bytes that came before it; AtEOF never reports the end for a broken
-// transfer before that throw, and reports true after it, so every read loop ends.
 // How an http(s):// address that names this server itself is reached. The address keeps its host
 // (the request's Host header and, over TLS, the name sent in the handshake), but every connection goes
 // to connectAddress:connectPort only, whatever that host resolves to.
@@ -39,6 +28,17 @@ struct vcWebTarget {
     const char* pinnedPublicKey = nullptr;
 };
 
+// Reads a local file, or the body of an http:// or https:// address (fetched through libcurl,
+// streamed piece by piece: the body is pulled from the connection as the reads ask for it and never
+// held whole). Paths are wide texts whose units are the path's bytes (units above 0xFF name no file).
+//
+// Web addresses: connect and total time-outs from the settings COR_HTTP_CONNECT_TIMEOUT_MS (default
+// 5000) and COR_HTTP_TIMEOUT_MS (default 30000); no redirect is followed, no other scheme is spoken
+// and no proxy is used (the addresses read name this server). Open waits for the answer's status:
+// a refused connection, a time-out or a status other than 2xx throws a vtl::Exception naming the
+// address and the status code or libcurl's reason. A failure later in the body is thrown by the next
+// Read or ReadString, after the bytes that came before it; AtEOF never reports the end for a broken
+// transfer before that throw, and reports true after it, so every read loop ends.
 class VTL_EXPORT vcFile {
 public:
     vcFile();

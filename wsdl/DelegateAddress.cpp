@@ -1,9 +1,5 @@
 // The service URL families: which options a path asks for, and the address of the WSDL generator
 // that answers for it.
-#include <cstring>
-
-#include <apr_network_io.h>
-
 #include "frame/ExceptionGuard.h"
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
