@@ -130,6 +130,16 @@ HttpProtocolOptions Unsafe
     ServerName https://other.example:9443
     UseCanonicalName On
 </VirtualHost>
+# A second name on the TLS address, chosen by the name the client sends in the handshake.
+<VirtualHost 127.0.0.1:@SSL_PORT@>
+    ServerName second.example
+    SSLEngine on
+    SSLCertificateFile "@HOME@/apache/conf/ssl/server.crt"
+    SSLCertificateKeyFile "@HOME@/apache/conf/ssl/server.key"
+    <Location /wsdl/protocol>
+        SetEnv WSDL_SERVICE_PATHS "Calculator=/second/soap"
+    </Location>
+</VirtualHost>
 """
 
 
@@ -159,6 +169,19 @@ def vhosts():
 def test_each_virtual_host_answers_with_its_address(vhosts, host, service, location):
     assert wsdl(vhosts.port, "/corvane/service/%s?wsdl" % service, headers={"Host": host.format(port=vhosts.port)}) \
         == (200, [location.format(port=vhosts.port)])
+
+
+def test_a_second_name_on_the_tls_address_answers_with_its_generator(vhosts):
+    context = ssl.create_default_context(cafile=certificate(vhosts))
+    context.check_hostname = False  # the demo's certificate names 127.0.0.1; the chain is still checked
+    with socket.create_connection(("127.0.0.1", vhosts.ssl_port), timeout=30) as raw:
+        with context.wrap_socket(raw, server_hostname="second.example") as tls:
+            tls.sendall(b"GET /corvane/service/Calculator?wsdl HTTP/1.0\r\nHost: second.example\r\n\r\n")
+            answer = b"".join(iter(lambda: tls.recv(65536), b""))
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200"), head
+    assert [e.get("location") for e in ET.fromstring(body).iter("{%s}address" % SOAP_NS)] == \
+        ["https://second.example/second/soap"]
 
 
 # -- Through a front: httpd's mod_proxy_balancer with ProxyPreserveHost On ---------------------------
