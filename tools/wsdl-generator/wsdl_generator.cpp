@@ -303,8 +303,10 @@ std::string xml_escaped(const std::string& text)
 // An attribute value as text (the predefined entities only; soapcpp2 writes no others).
 std::string xml_unescaped(const std::string& text)
 {
-    static const struct { const char* entity; char c; } kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
     std::string out;
     for (size_t i = 0; i < text.size();) {
         bool replaced = false;

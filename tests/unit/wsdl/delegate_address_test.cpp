@@ -154,7 +154,8 @@ TEST(DelegateAddressHost, RequestHostAndLocalPort)
         vtl::WideString name(W16("Calc"));
         std::string address = bytes(compose_delegate_url(nullptr, W16("rpc-enc"), &request.request, name, false,
                                                          false).c_str());
-        EXPECT_EQ(std::string(c.start) + "rpc-enc&protocol=Calc", address) << c.ip << " " << (c.hostname ? c.hostname : "");
+        EXPECT_EQ(std::string(c.start) + "rpc-enc&protocol=Calc", address)
+            << c.ip << " " << (c.hostname ? c.hostname : "");
     }
 }
 
