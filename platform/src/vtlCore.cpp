@@ -415,7 +415,6 @@ wchar16* copyText(const wchar16* text, size_t length) {
 
 // --- recording --------------------------------------------------------------------------------
 
-std::atomic<bool> g_mirror{false};
 std::atomic<int> g_trace{-1};  // -1: not read from the settings yet
 
 std::mutex g_mirrorPathMutex;
@@ -519,7 +518,7 @@ void record(const char* level, const wchar16* text) {
         appendMessageText(line, text);
         line.push_back('\n');
         writeAll(STDERR_FILENO, line.data(), line.size());
-        if (g_mirror.load(std::memory_order_relaxed)) {
+        if (Exception::GetMirrorErrorLog()) {
             int fd = open(mirrorPath(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 writeAll(fd, line.data(), line.size());
@@ -645,10 +644,6 @@ void Exception::trace(const wchar16* format, ...) {
 }
 
 void Exception::SetTrace(bool on) { g_trace.store(on ? 1 : 0); }
-
-void Exception::SetMirrorErrorLog(bool on) { g_mirror.store(on); }
-
-bool Exception::GetMirrorErrorLog() { return g_mirror.load(); }
 
 const char* Exception::MirrorErrorLogPath() { return mirrorPath(); }
 
@@ -1000,6 +995,7 @@ void reloadSettings() {
 void resetVtlCore() {
     vtl::g_unlockFault.store(Fault::None);
     vtl::AllocBase::setAllocHook(nullptr);
+    vtl::Exception::ShareMirrorErrorLog(nullptr);
     vtl::Exception::SetMirrorErrorLog(false);
     reloadSettings();
 }
