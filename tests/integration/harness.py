@@ -26,6 +26,7 @@ APACHE2 = "/usr/sbin/apache2"
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import layout as _layout  # noqa: E402
+import nodes as _nodes  # noqa: E402
 
 LIVE = []  # running instances, for the failure report
 
@@ -227,3 +228,24 @@ class Httpd:
     def child_pids(self):
         out = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout
         return [int(p) for p in out.split()]
+
+
+class Front(Httpd):
+    """The front of tools/nodes.py: httpd's mod_proxy_balancer over nodes (Httpd instances laid out with
+    nodes.node_conf() among their fragments). front_conf: configuration texts appended to its httpd.conf."""
+
+    def __init__(self, name, nodes, front_conf=(), **kw):
+        super().__init__(name, default_fragments=False, **kw)
+        self.nodes = nodes
+        self.front_conf = list(front_conf)
+
+    def layout(self):
+        if os.path.isdir(self.home):
+            shutil.rmtree(self.home)
+        self.port = free_port()
+        self.conf = _nodes.layout_front(self.home, self.port, [n.url("") for n in self.nodes],
+                                        log_level=self.log_level)
+        with open(self.conf, "a", encoding="utf-8") as f:
+            for text in self.front_conf:
+                f.write("\n" + _layout.fill(text, {"MODULES_DIR": _layout.MODULES_DIR}) + "\n")
+        return self.conf
