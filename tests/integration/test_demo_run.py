@@ -62,7 +62,10 @@ def test_run_serves_the_demo_and_stops_cleanly():
     stderr = proc.stderr.read()
     assert proc.returncode == 0
     assert "removing the stale" in stderr
-    assert "CA certificate" not in stderr and ":warn]" not in stderr, stderr
+    # No warning of httpd's about the demo (AH01882, mod_ssl built against a newer OpenSSL than the one
+    # installed, is about the machine's packages).
+    warnings = [line for line in stderr.splitlines() if ":warn]" in line and "AH01882" not in line]
+    assert "is a CA certificate" not in stderr and warnings == [], stderr
     deadline = time.time() + 10
     while time.time() < deadline:
         try:

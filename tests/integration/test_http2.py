@@ -43,7 +43,7 @@ def curl(httpd, case, protocol, tls, tmp):
     args = ["curl", "-s", "-o", body_path, "-w", "%{http_version} %{http_code} %{content_type}",
             "-X", method, "--max-time", "60", httpd.url(path, ssl=tls)]
     if tls:
-        args += ["--cacert", httpd.path("apache", "conf", "ssl", "server.crt")]
+        args += ["--cacert", httpd.path("apache", "conf", "ssl", "ca.crt")]
     if protocol == "h2":
         args.append("--http2" if tls else "--http2-prior-knowledge")
     else:
