@@ -52,15 +52,15 @@ def result_of(content):
     return ET.fromstring(content).find(".//result").text
 
 
-def node(index, **kw):
+def node(cluster, index, **kw):
     served_by = ("<IfModule !headers_module>\n    LoadModule headers_module @MODULES_DIR@/mod_headers.so\n"
                  "</IfModule>\nHeader always set X-Node node%d\n" % index)
-    return Httpd("nodes-node%d" % index, fragments=[nodes.node_conf("127.0.0.1"), served_by], **kw)
+    return Httpd("nodes-%s-node%d" % (cluster, index), fragments=[nodes.node_conf("127.0.0.1"), served_by], **kw)
 
 
 class Cluster:
     def __init__(self, name, count=2, **node_kw):
-        self.nodes = [node(i + 1, **node_kw) for i in range(count)]
+        self.nodes = [node(name, i + 1, **node_kw) for i in range(count)]
         self.front = Front("nodes-front-" + name, self.nodes, front_conf=[FRONT_SEES_REMOTE_CLIENTS])
 
     def __enter__(self):
