@@ -26,6 +26,7 @@ CASES = {
     "wsdl": ("GET", "/corvane/service/Calculator?wsdl", None),
     "greeting": ("GET", "/corvane/log", None),
     "clientinstall": ("GET", "/clientinstall/clientinstall.js", None),
+    "mirror-log-page": ("GET", "/corvane/view_mirrorerrorlog", None),
 }
 
 
