@@ -7,6 +7,7 @@ test sees which node served a request.
 """
 import re
 import socket
+import subprocess
 import threading
 import time
 import xml.etree.ElementTree as ET
@@ -111,6 +112,14 @@ def test_zeep_from_the_fronts_wsdl_calls_through_the_front(cluster):
                       headers={"Content-Type": "text/xml"})
     assert r.status_code == 200 and result_of(r.content) == "42"
     assert r.headers["X-Node"] in ("node1", "node2")
+
+
+def test_front_speaks_h2c_to_clients(cluster):
+    done = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-w", "\\n%{http_version}", "-H",
+                           "Content-Type: text/xml", "--data-binary", add_request(40, 2).decode(),
+                           cluster.front.url("/corvane/soap")], capture_output=True, timeout=30)
+    body, _, version = done.stdout.rpartition(b"\n")
+    assert version == b"2" and result_of(body) == "42"
 
 
 @pytest.mark.xfail(strict=True, reason="the WSDL's address follows the address the client used only with "
