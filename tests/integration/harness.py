@@ -34,6 +34,17 @@ CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|Thr
                            r"runtime error:|child pid \d+ exit signal", re.I)
 
 
+# ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).
+WITHOUT_HTTP2 = os.environ.get("GSOAP_WITHOUT_HTTP2") == "1"
+
+
+def without_http2(conf):
+    with open(conf, encoding="utf-8") as f:
+        lines = [line for line in f.read().splitlines() if "mod_http2.so" not in line]
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -82,6 +93,8 @@ class Httpd:
                                    settings=self.settings, servers=self.servers, threads=self.threads,
                                    log_level=self.log_level, timeout=self.timeout, extra_conf=self.extra_conf,
                                    certificate_from=os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl"))
+        if WITHOUT_HTTP2:
+            without_http2(self.conf)
         return self.conf
 
     def environment(self):
@@ -248,4 +261,6 @@ class Front(Httpd):
         with open(self.conf, "a", encoding="utf-8") as f:
             for text in self.front_conf:
                 f.write("\n" + _layout.fill(text, {"MODULES_DIR": _layout.MODULES_DIR}) + "\n")
+        if WITHOUT_HTTP2:
+            without_http2(self.conf)
         return self.conf

@@ -6,7 +6,10 @@ import tempfile
 
 import pytest
 
+import harness
 from harness import Httpd
+
+pytestmark = pytest.mark.skipif(harness.WITHOUT_HTTP2, reason="this run leaves mod_http2 out")
 
 TNS = "http://www.corvane.example/soap"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"

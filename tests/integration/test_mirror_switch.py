@@ -7,6 +7,7 @@ module path records a trace line with the child's pid), so it knows which child 
 import http.client
 import os
 import re
+import time
 
 import pytest
 
@@ -14,6 +15,8 @@ from harness import Httpd
 
 TOGGLED = "YOU HAVE JUST TOGGLED THE MIRROR TO ERROR LOG SETTING, THE NEW SETTINGS IS: "
 TRACE_ON = {"COR_TRACE": "1"}
+# The held connections stay open however slowly the test runs (under a sanitizer, say).
+LONG_KEEPALIVE = "KeepAliveTimeout 120\n"
 HEADER_LINE = re.compile(r"\[vtl:trace\] \[pid (\d+):tid \d+\] HEADER$", re.M)
 
 
@@ -64,6 +67,13 @@ def connections_to_distinct_children(httpd, wanted, attempts=60):
     return list(kept.values())
 
 
+def wait_until_gone(pids, seconds=30):
+    deadline = time.time() + seconds
+    while any(os.path.exists("/proc/%d" % p) for p in pids):
+        assert time.time() < deadline, "children of the stopped server still run"
+        time.sleep(0.05)
+
+
 def mirrored_pids(httpd):
     path = httpd.path("CorvaneError.txt")
     if not os.path.exists(path):
@@ -72,9 +82,10 @@ def mirrored_pids(httpd):
         return [int(p) for p in HEADER_LINE.findall(f.read())]
 
 
-@pytest.mark.parametrize("mpm,threads", [("event", 2), ("worker", 2), ("prefork", 1)])
+@pytest.mark.parametrize("mpm,threads", [("event", 4), ("worker", 4), ("prefork", 1)])
 def test_one_switch_for_every_child(mpm, threads):
-    with Httpd("mirror-switch-" + mpm, mpm=mpm, servers=3, threads=threads, settings=TRACE_ON) as httpd:
+    with Httpd("mirror-switch-" + mpm, mpm=mpm, servers=3, threads=threads, settings=TRACE_ON,
+               fragments=[LONG_KEEPALIVE]) as httpd:
         children = connections_to_distinct_children(httpd, wanted=3)
         try:
             # Round the children twice: each toggle flips what the one before it (in another child) set.
@@ -98,7 +109,7 @@ def test_one_switch_for_every_child(mpm, threads):
 
 
 def test_the_setting_outlives_a_graceful_restart_not_the_server():
-    with Httpd("mirror-switch-restart", servers=2, threads=2, settings=TRACE_ON) as httpd:
+    with Httpd("mirror-switch-restart", servers=2, threads=4, settings=TRACE_ON, fragments=[LONG_KEEPALIVE]) as httpd:
         c = ChildConnection(httpd)
         assert c.toggle() == "1"
         c.close()
@@ -109,7 +120,9 @@ def test_the_setting_outlives_a_graceful_restart_not_the_server():
         assert c.toggle() == "0"
         assert c.toggle() == "1"
         c.close()
+        children = httpd.child_pids()
         httpd.stop()
+        wait_until_gone(children)  # so that only the new server can answer
         # A new server starts with the switch off, whatever the last one left.
         httpd.start()
         c = ChildConnection(httpd)

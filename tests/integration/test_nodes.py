@@ -17,6 +17,7 @@ import pytest
 import requests
 import zeep
 
+import harness
 import nodes
 from harness import Front, Httpd
 
@@ -114,6 +115,7 @@ def test_zeep_from_the_fronts_wsdl_calls_through_the_front(cluster):
     assert r.headers["X-Node"] in ("node1", "node2")
 
 
+@pytest.mark.skipif(harness.WITHOUT_HTTP2, reason="this run leaves mod_http2 out")
 def test_front_speaks_h2c_to_clients(cluster):
     done = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-w", "\\n%{http_version}", "-H",
                            "Content-Type: text/xml", "--data-binary", add_request(40, 2).decode(),
