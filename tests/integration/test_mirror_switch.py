@@ -7,6 +7,7 @@ module path records a trace line with the child's pid), so it knows which child 
 import http.client
 import os
 import re
+import socket
 import time
 
 import pytest
@@ -67,13 +68,6 @@ def connections_to_distinct_children(httpd, wanted, attempts=60):
     return list(kept.values())
 
 
-def wait_until_gone(pids, seconds=30):
-    deadline = time.time() + seconds
-    while any(os.path.exists("/proc/%d" % p) for p in pids):
-        assert time.time() < deadline, "children of the stopped server still run"
-        time.sleep(0.05)
-
-
 def mirrored_pids(httpd):
     path = httpd.path("CorvaneError.txt")
     if not os.path.exists(path):
@@ -108,21 +102,47 @@ def test_one_switch_for_every_child(mpm, threads):
         httpd.assert_no_crash()
 
 
+def connection_to_a_child_not_in(httpd, old, seconds=30):
+    """A connection served by a child that was not among old (httpd's parent may take its time to
+    restart, and the old children go on serving meanwhile)."""
+    deadline = time.time() + seconds
+    while True:
+        c = ChildConnection(httpd)
+        if c.pid not in old:
+            return c
+        c.close()
+        assert time.time() < deadline, "no new child answered"
+        time.sleep(0.1)
+
+
+def wait_until_stopped(httpd, pids, seconds=30):
+    """Until the stopped server's children are gone and nothing listens on its port."""
+    deadline = time.time() + seconds
+    while True:
+        alive = [p for p in pids if os.path.exists("/proc/%d" % p)]
+        with socket.socket() as s:
+            listening = s.connect_ex(("127.0.0.1", httpd.port)) == 0
+        if not alive and not listening:
+            return
+        assert time.time() < deadline, "the stopped server still runs (children %s)" % alive
+        time.sleep(0.05)
+
+
 def test_the_setting_outlives_a_graceful_restart_not_the_server():
     with Httpd("mirror-switch-restart", servers=2, threads=4, settings=TRACE_ON, fragments=[LONG_KEEPALIVE]) as httpd:
         c = ChildConnection(httpd)
         assert c.toggle() == "1"
         c.close()
+        old = set(httpd.child_pids())
         httpd.graceful()  # new children, module and core library loaded again
-        c = ChildConnection(httpd)
-        assert c.pid in httpd.child_pids()
+        c = connection_to_a_child_not_in(httpd, old)
         assert c.pid in mirrored_pids(httpd)  # still on
         assert c.toggle() == "0"
         assert c.toggle() == "1"
         c.close()
         children = httpd.child_pids()
         httpd.stop()
-        wait_until_gone(children)  # so that only the new server can answer
+        wait_until_stopped(httpd, children)  # so that only the new server can answer
         # A new server starts with the switch off, whatever the last one left.
         httpd.start()
         c = ChildConnection(httpd)
