@@ -5,7 +5,7 @@
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.

@@ -52,18 +52,18 @@ class ChildConnection:
 
 
 def connections_to_distinct_children(httpd, wanted, attempts=60):
-    """Keep-alive connections, each served by another child (at least two)."""
-    kept, spare = {}, []
+    """Keep-alive connections, each served by another child (at least two). A connection to a child
+    already held is closed at once: under mpm_event a child closes kept-alive connections once it holds
+    more than its threads can serve."""
+    kept = {}
     for _ in range(attempts):
         c = ChildConnection(httpd)
         if c.pid in kept:
-            spare.append(c)  # held open, so that the next connection tends to go elsewhere
+            c.close()
         else:
             kept[c.pid] = c
         if len(kept) == wanted:
             break
-    for c in spare:
-        c.close()
     assert len(kept) >= 2, "every connection went to one child"
     return list(kept.values())
 

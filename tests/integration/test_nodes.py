@@ -147,6 +147,7 @@ def test_requests_spread_over_the_nodes(cluster):
 
 # -- administrative URLs -----------------------------------------------------------------------------
 
+@pytest.mark.error_log(harness.CLIENT_DENIED)
 @pytest.mark.parametrize("target", ADMIN_PATHS)
 def test_front_passes_no_administrative_url(cluster, target):
     port = cluster.front.port
@@ -163,6 +164,7 @@ def test_remote_clients_are_served_through_the_front(cluster):
     assert r == 200
 
 
+@pytest.mark.error_log(harness.CLIENT_DENIED)
 @pytest.mark.parametrize("forwarded,status", [
     (None, 200),                              # a client on the node's own host
     ("127.0.0.1", 200),                       # a local client, as the front forwards it
@@ -180,6 +182,13 @@ def test_nodes_see_the_client_the_front_names(cluster, forwarded, status):
 
 # -- failover ----------------------------------------------------------------------------------------
 
+# What the front reports about the node it loses: the requests it held, and its refused connections.
+FRONT_LOSES_A_NODE = (r"\[proxy(_http)?:error\] .*(AH01102: error reading status line|AH00898: Error reading from remote|"
+                      r"AH00957: .*attempt to connect|AH00959: ap_proxy_connect_backend disabling worker|"
+                      r"AH01114: HTTP: failed to make connection)")
+
+
+@pytest.mark.error_log(FRONT_LOSES_A_NODE)
 def test_a_node_stopped_under_load_fails_over():
     with Cluster("failover", servers=1, threads=32) as c:
         answers = []  # (time, status, node, right)

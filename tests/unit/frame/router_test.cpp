@@ -15,6 +15,7 @@
 #include <apr_date.h>
 
 #include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
 #include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
