@@ -28,12 +28,14 @@ def gone_pid():
     return p.pid
 
 
-def test_run_serves_the_demo_and_stops_cleanly():
+@pytest.mark.parametrize("stale", ["pid gone", "pid of another program"])
+def test_run_serves_the_demo_and_stops_cleanly(stale):
     port, ssl_port = free_port(), free_port()
-    # A pid file left by an httpd that is gone (a copied checkout): removed, not in the way.
+    # A pid file left by an httpd that is gone (a copied checkout, where the pid may now be another
+    # program's): removed, not in the way.
     os.makedirs(os.path.dirname(PID_FILE), exist_ok=True)
     with open(PID_FILE, "w") as f:
-        f.write("%d\n" % gone_pid())
+        f.write("%d\n" % (gone_pid() if stale == "pid gone" else os.getpid()))
     proc = start_run(port, ssl_port)
     try:
         deadline = time.time() + 60
@@ -106,3 +108,17 @@ def test_run_says_ready_only_when_its_own_httpd_serves(case):
     else:
         taken = port if case == "port taken" else ssl_port
         assert "127.0.0.1:%d is already in use" % taken in stderr, stderr
+
+
+def test_a_second_run_of_the_same_installation_is_refused():
+    first = start_run(free_port(), free_port())
+    try:
+        line = first.stdout.readline()
+        assert line.startswith("ready: "), first.stderr.read() if first.poll() is not None else line
+        second = start_run(free_port(), free_port())
+        stdout, stderr = second.communicate(timeout=60)
+        assert second.returncode != 0 and "ready:" not in stdout
+        assert "httpd (pid %s) of" % open(PID_FILE).read().strip() in stderr and "is still running" in stderr, stderr
+    finally:
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=30)
