@@ -5,7 +5,6 @@ no client reaches through the front.
 Every node here adds "X-Node: nodeN" to its answers (test instrumentation, not in the shipped files), so a
 test sees which node served a request.
 """
-import re
 import socket
 import subprocess
 import threading
