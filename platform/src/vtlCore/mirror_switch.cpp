@@ -13,16 +13,21 @@ std::atomic<int*> g_sharedSwitch{nullptr};
 
 }  // namespace
 
-void Exception::ShareMirrorErrorLog(int* word) { g_sharedSwitch.store(word); }
+void Exception::ShareMirrorErrorLog(int* word)
+{
+    g_sharedSwitch.store(word);
+}
 
-void Exception::SetMirrorErrorLog(bool on) {
+void Exception::SetMirrorErrorLog(bool on)
+{
     if (int* word = g_sharedSwitch.load())
         __atomic_store_n(word, on ? 1 : 0, __ATOMIC_SEQ_CST);
     else
         g_ownSwitch.store(on ? 1 : 0);
 }
 
-bool Exception::GetMirrorErrorLog() {
+bool Exception::GetMirrorErrorLog()
+{
     if (int* word = g_sharedSwitch.load())
         return __atomic_load_n(word, __ATOMIC_SEQ_CST) != 0;
     return g_ownSwitch.load() != 0;
