@@ -104,6 +104,7 @@ def raw_status(port, target, headers=(), source="127.0.0.1", method="GET"):
 def test_zeep_from_the_fronts_wsdl_calls_through_the_front(cluster):
     front = cluster.front.url("")
     client = zeep.Client(front + "/corvane/service/Calculator?wsdl")
+    # Bound to the front by name here; that the WSDL's own address is the front's is the next test.
     service = client.create_service(BINDING, front + "/corvane/soap")
     assert service.add(a=2, b=3.5) == 5.5
     assert service.echo(text="h\u00e9llo through the front") == "h\u00e9llo through the front"
