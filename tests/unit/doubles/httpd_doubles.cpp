@@ -180,6 +180,17 @@ AP_DECLARE(const char*) ap_run_http_scheme(const request_rec* r)
     return "http";
 }
 
+AP_DECLARE(apr_port_t) ap_run_default_port(const request_rec* r)
+{
+    return 80;
+}
+
+// As httpd with UseCanonicalName Off: the request's host, else the server's name.
+AP_DECLARE(const char*) ap_get_server_name(request_rec* r)
+{
+    return r->hostname != nullptr ? r->hostname : r->server->server_hostname;
+}
+
 AP_DECLARE(apr_port_t) ap_get_server_port(const request_rec* r)
 {
     doubles::FakeRequest* f = fake(r);
@@ -265,6 +276,12 @@ AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPr
                                  int nOrder)
 {
     doubles::registered_hooks.push_back({"handler", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* const* aszPre,
+                                     const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "Apache2GSoapModule.h"
 #include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -288,12 +289,15 @@ TEST(ModuleFrame, RecordAndHookRegistration)
 
     doubles::registered_hooks.clear();
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 2u);
+    ASSERT_EQ(doubles::registered_hooks.size(), 3u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
-    EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
-    EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    // The server-wide mirror switch, made in the parent before the children start.
+    EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
+    for (const auto& hook : doubles::registered_hooks)
+        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE);
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
