@@ -6,6 +6,7 @@
 #include <http_protocol.h>
 
 #include "Apache2GSoapModule.h"
+#include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -20,13 +21,6 @@ struct Namespace service_namespaces[] = {
 };
 
 namespace {
-
-// gSOAP's mode flags for a request served through the web server: buffered input and output (so the
-// runtime counts the response and announces its Content-Length), and an XML tree without id/ref.
-constexpr int kMode = 0x00000001;   // SOAP_IO_BUFFER
-constexpr int kInputMode = 0x00000001;
-constexpr int kOutputMode = 0x00020001;  // SOAP_XML_TREE | SOAP_IO_BUFFER
-static_assert(kOutputMode == (SOAP_XML_TREE | SOAP_IO_BUFFER), "gSOAP's flag values");
 
 // A page written after the service's response. When that response has gone out with gSOAP's
 // Content-Length, the page lies beyond it: the connection is closed afterwards, so that those bytes
@@ -69,13 +63,12 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     struct soap* soap = &context->soap;
     if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
         soap->namespaces = service_namespaces;
-    // The transport flags are the module's; how strings carry text is the library's choice and stays.
-    // Without that, a library's UTF-8 strings (SOAP_C_UTFSTRING) would be cut down to Latin-1 and every
-    // character above U+00FF answered as a wrong byte.
-    const int text_flags = SOAP_C_UTFSTRING | SOAP_C_MBSTRING;
-    soap->mode = kMode | (soap->mode & text_flags);
-    soap->imode = kInputMode | (soap->imode & text_flags);
-    soap->omode = kOutputMode | (soap->omode & text_flags);
+    // The transport flags are the module's; the rest (attachments, how strings carry text, XML form)
+    // is the library's choice and stays, so MTOM and DIME responses and UTF-8 strings come out as the
+    // library's own gSOAP server would write them.
+    soap->mode = soapmodes::with_module_transport(soap->mode);
+    soap->imode = soapmodes::with_module_transport(soap->imode);
+    soap->omode = soapmodes::with_module_transport(soap->omode);
     install_soap_callbacks(r, binding, context);
 
     if (service_interface->soap_serve == nullptr) {
@@ -84,7 +77,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     }
     service_interface->soap_serve(context);
     if (soap->error != 0)
-        r->status = HTTP_INTERNAL_SERVER_ERROR;
+        r->status = soapmodes::http_status_for_error(soap->error);
 
     if (service_interface->soap_cleanup != nullptr)
         service_interface->soap_cleanup(context, nullptr);

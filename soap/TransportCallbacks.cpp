@@ -78,10 +78,17 @@ void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContext
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
     RequestBinding* binding = binding_of(soap);
-    if (binding == nullptr || value == nullptr || name == nullptr)
+    if (binding == nullptr || name == nullptr)
         return 0;
     request_rec* r = binding->request;
-    if (vtl::equalsNoCase(name, "SOAPAction")) {
+    if (value == nullptr) {
+        // The status line: an HTTP error status the service chose goes out as that status, also
+        // from libraries that write their response before soap_serve returns.
+        if (soap->status >= 400 && soap->status <= 599)
+            r->status = soap->status;
+        return 0;
+    }
+    if (vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "WWW-Authenticate")) {
         apr_table_set(r->headers_out, name, value);
     } else if (vtl::equalsNoCase(name, "Content-Type")) {
         r->content_type = apr_pstrdup(r->pool, value);

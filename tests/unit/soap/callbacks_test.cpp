@@ -92,6 +92,27 @@ TEST(Callbacks, ResponseHeadersFromGsoap)
     EXPECT_EQ(r->status, HTTP_OK);
 }
 
+// The status line carries the service's HTTP error status (gSOAP's status of the response) and a 401
+// comes with gSOAP's WWW-Authenticate; a fault's status (gSOAP's own code) leaves the status alone.
+TEST(Callbacks, HttpErrorStatusAndWwwAuthenticateFromGsoap)
+{
+    const std::pair<int, int> cases[] = {{401, 401}, {403, 403}, {404, 404}, {SOAP_FAULT, HTTP_OK}, {SOAP_OK, HTTP_OK}};
+    for (auto [gsoap_status, http_status] : cases) {
+        Bound b;
+        b.soap()->status = gsoap_status;
+        fposthdr(b.soap(), "Status: 401 Unauthorized", nullptr);
+        if (gsoap_status == 401)
+            fposthdr(b.soap(), "WWW-Authenticate", "Basic realm=\"Sampler\"");
+        fposthdr(b.soap(), nullptr, nullptr);
+        EXPECT_EQ(b.f->status, http_status) << gsoap_status;
+        const char* challenge = apr_table_get(b.f->headers_out, "WWW-Authenticate");
+        if (gsoap_status == 401)
+            EXPECT_STREQ(challenge, "Basic realm=\"Sampler\"");
+        else
+            EXPECT_EQ(challenge, nullptr);
+    }
+}
+
 TEST(Callbacks, ContentLengthIsReadAsASigned32BitNumber)
 {
     const std::pair<const char*, apr_off_t> cases[] = {{"abc", 0}, {"-5", -5}, {"12abc", 12}, {"2147483647", 2147483647}};
