@@ -14,6 +14,7 @@
 #include "apache2gsoap/service.h"
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
 #include "lifecycle/ChildLifecycle.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
@@ -67,6 +68,8 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 {
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(gsoap_check_libraries_at_start, nullptr, nullptr, APR_HOOK_LAST);
+    ap_hook_test_config(gsoap_check_libraries_at_test, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 // ---------------------------------------------------------------------------------------------------

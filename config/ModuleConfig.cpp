@@ -1,6 +1,7 @@
 // Configuration records of sections and servers, the three directives and the ordered, de-duplicated
 // list of service libraries.
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
 
 #include <cstring>
 
@@ -71,9 +72,10 @@ extern "C" void* gsoap_merge_server_config(apr_pool_t* pool, void* base, void* a
 // ---------------------------------------------------------------------------------------------------
 // Directives
 
-extern "C" const char* set_soap_library(cmd_parms*, void* config, const char* argument)
+extern "C" const char* set_soap_library(cmd_parms* cmd, void* config, const char* argument)
 {
     add_soap_library(static_cast<ModuleConfig*>(config), argument, true);
+    startup_check_note_library(cmd->pool, argument);
     return nullptr;
 }
 

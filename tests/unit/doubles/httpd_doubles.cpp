@@ -267,4 +267,16 @@ AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPr
     doubles::registered_hooks.push_back({"handler", reinterpret_cast<void*>(pf), nOrder});
 }
 
+AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* const* aszPre,
+                                     const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_test_config(ap_HOOK_test_config_t* pf, const char* const* aszPre,
+                                     const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"test_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
 }  // extern "C"

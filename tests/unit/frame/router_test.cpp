@@ -287,12 +287,14 @@ TEST(ModuleFrame, RecordAndHookRegistration)
 
     doubles::registered_hooks.clear();
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 2u);
+    ASSERT_EQ(doubles::registered_hooks.size(), 4u);  // and the library check at start-up and configtest
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
     EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
     EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "test_config");
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
