@@ -75,7 +75,8 @@ extern "C" void* gsoap_merge_server_config(apr_pool_t* pool, void* base, void* a
 extern "C" const char* set_soap_library(cmd_parms* cmd, void* config, const char* argument)
 {
     add_soap_library(static_cast<ModuleConfig*>(config), argument, true);
-    startup_check_note_library(cmd->pool, argument);
+    if (cmd != nullptr)
+        startup_check_note_library(cmd->pool, argument);
     return nullptr;
 }
 
