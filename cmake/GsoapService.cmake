@@ -40,6 +40,10 @@ find_program(GSOAP_SOAPCPP2 NAMES soapcpp2 REQUIRED)
 find_path(GSOAP_SYSTEM_INCLUDE_DIR stdsoap2.h REQUIRED)
 find_path(GSOAP_IMPORT_DIR stlvector.h PATHS /usr/share/gsoap/import NO_DEFAULT_PATH)
 set(GSOAP_RUNTIME_SOURCE_DIR ${_GSOAP_PROJECT_DIR}/.cache/gsoap/src CACHE PATH "Folder holding gSOAP's stdsoap2.cpp and stdsoap2.h")
+# Where service.h and the slot functions are: the checkout's folders, or the installed kit's (its
+# package file sets both before it includes this file).
+set(GSOAP_SERVICE_INCLUDE_DIR ${_GSOAP_PROJECT_DIR}/include CACHE PATH "Folder holding apache2gsoap/service.h")
+set(GSOAP_SERVICE_SUPPORT_DIR ${_GSOAP_PROJECT_DIR}/services/support CACHE PATH "Folder holding ServiceSupport.cpp")
 
 if(NOT EXISTS ${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp AND EXISTS ${_GSOAP_PROJECT_DIR}/tools/fetch-gsoap-source.sh)
   message(STATUS "Fetching gSOAP's runtime source")
@@ -164,11 +168,11 @@ function(gsoap_service_library)
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
   _gsoap_add_runtime(${S_NAME})
   if(NOT S_NO_SERVICE_SUPPORT)
-    target_sources(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support/ServiceSupport.cpp
-                                      ${_GSOAP_PROJECT_DIR}/services/support/ValidUtf8.cpp)
-    target_include_directories(${S_NAME} PRIVATE ${_GSOAP_PROJECT_DIR}/services/support)
+    target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupport.cpp
+                                      ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
+    target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
   endif()
-  target_include_directories(${S_NAME} PRIVATE ${dir} ${_GSOAP_PROJECT_DIR}/include)
+  target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
   # Only apache_init_soap_interface leaves the library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; local: *; };\n")
