@@ -350,6 +350,18 @@ def test_tls_with_a_client_certificate(httpd):
     assert without["tls"] == "true" and "env" not in without
 
 
+def test_zeep_behind_basic_auth_with_a_cookie(httpd):
+    transport = LocalSchemas()
+    transport.session.auth = ("alice", "wonder land")
+    transport.session.headers["X-Sample"] = "from zeep"
+    transport.session.cookies.set("session", "z1", domain="127.0.0.1", path="/")
+    client = zeep.Client(WSDL, transport=transport)
+    service = client.create_service("{%s}Sampler" % SMP, httpd.url("/sampler/basic"))
+    info = service.whoami(header="X-Sample", env="SAMPLER_STAGE")
+    assert (info.user, info.authType, info.header, info.env) == ("alice", "Basic", "from zeep", "integration")
+    assert info.cookie == ["session=z1"] and info.clientAddress == "127.0.0.1" and info.tls is False
+
+
 def test_standalone_build_finds_no_request(standalone):
     r = requests.post(standalone["sampler"], data=whoami(), headers={"X-Sample": "x", "Cookie": "a=1"}, timeout=30)
     info = info_of(r)
