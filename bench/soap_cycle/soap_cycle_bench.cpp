@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "apache2gsoap/service.h"
+#include "soap/SoapModes.h"
 
 namespace {
 
@@ -79,8 +80,10 @@ int header_out(struct soap*, const char*, const char*)
 
 void install(struct soap* soap, Exchange* exchange)
 {
-    soap->mode = soap->imode = SOAP_IO_BUFFER | (soap->mode & SOAP_C_UTFSTRING);
-    soap->omode = SOAP_IO_BUFFER | SOAP_XML_TREE | (soap->omode & SOAP_C_UTFSTRING);
+    // The modes the module sets: its transport bits, the library's other flags.
+    soap->mode = soapmodes::with_module_transport(soap->mode);
+    soap->imode = soapmodes::with_module_transport(soap->imode);
+    soap->omode = soapmodes::with_module_transport(soap->omode);
     soap->user = exchange;
     soap->frecv = memory_recv;
     soap->fsend = memory_send;
