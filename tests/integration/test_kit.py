@@ -72,6 +72,19 @@ def test_installed_layout(kit):
         assert f.read() == "LoadModule apache2gsoapmodule %s/lib/apache2/modules/mod_apache2gsoap.so\n" % kit
 
 
+def test_debian_layout_for_a2enmod(outside):
+    """Installed for /usr (into a staging folder): a2enmod's files in /etc, the module where Debian keeps them."""
+    stage = os.path.join(outside, "stage")
+    done = run("cmake", "--install", BUILD_DIR, "--prefix", "/usr", env=dict(os.environ, DESTDIR=stage))
+    assert done.returncode == 0, done.stdout + done.stderr
+    mods = os.path.join(stage, "etc/apache2/mods-available")
+    assert sorted(os.listdir(mods)) == ["apache2gsoap.conf", "apache2gsoap.load"]
+    with open(os.path.join(mods, "apache2gsoap.load")) as f:
+        assert f.read() == "LoadModule apache2gsoapmodule /usr/lib/apache2/modules/mod_apache2gsoap.so\n"
+    assert os.path.isfile(os.path.join(stage, "usr/lib/apache2/modules/mod_apache2gsoap.so"))
+    assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
+
+
 def test_a_copied_kit_loads_its_own_libraries(kit, outside):
     copy = os.path.join(outside, "copy")
     shutil.copytree(kit, copy, symlinks=True)
