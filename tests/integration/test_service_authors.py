@@ -331,6 +331,7 @@ def test_user_behind_httpd_basic_auth(httpd):
     info = info_of(httpd.post("/sampler/basic", data=whoami("Authorization"), auth=("alice", "wonder land"),
                               headers={"Content-Type": "text/xml"}))
     assert info["user"] == "alice" and info["authType"] == "Basic"
+    assert info["header"] == "Basic " + base64.b64encode(b"alice:wonder land").decode()
 
 
 def test_tls_with_a_client_certificate(httpd):
