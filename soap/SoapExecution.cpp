@@ -5,7 +5,7 @@
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
