@@ -49,6 +49,9 @@ CLIENT_DENIED = r"\[authz_core:error\] .*AH01630: client denied by server config
 LIBRARY_NOT_LOADED = r"\[vtl:warn\] .*\] Apache2GSoapModule: Error -?\d+ loading library "
 NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
                   r"but failed to find the \"apache_init_soap_interface\"")
+# The start-up check: one line per SOAPLibrary path that cannot be loaded, at each start and restart.
+LIBRARY_CHECKED_AT_START = (r"\[vtl:warn\] .*\] SOAPLibrary \".*\" (cannot be loaded: |"
+                            r"has no apache_init_soap_interface entry point)")
 
 
 def free_port():

@@ -325,6 +325,7 @@ def test_client_address_follows_mod_remoteip(httpd):
     assert forwarded["clientAddress"] == "192.0.2.44"
 
 
+@pytest.mark.error_log(r"\[auth_basic:error\] .*AH01617: user alice: authentication failure")
 def test_user_behind_httpd_basic_auth(httpd):
     assert httpd.post("/sampler/basic", data=whoami(), headers={"Content-Type": "text/xml"}).status_code == 401
     assert httpd.post("/sampler/basic", data=whoami(), auth=("alice", "wrong")).status_code == 401

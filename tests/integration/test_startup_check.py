@@ -6,6 +6,7 @@ import subprocess
 
 import pytest
 
+import harness
 from harness import APACHE2, Httpd
 
 MISSING = "/nonexistent/libmissing-soap.so"
@@ -44,7 +45,7 @@ def assert_reported_once_each(text):
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("startup-check", fragments=[SECTIONS]) as h:
+    with Httpd("startup-check", fragments=[SECTIONS], expected_log=[harness.LIBRARY_CHECKED_AT_START]) as h:
         yield h
         h.assert_no_crash()
 
@@ -60,6 +61,7 @@ def test_configtest_reports_them_too(httpd):
     assert_reported_once_each(done.stderr)
 
 
+@pytest.mark.error_log(harness.LIBRARY_NOT_LOADED, harness.NO_ENTRY_POINT)
 def test_requests_still_decline_failing_sections(httpd):
     for path in ("/check/missing", "/check/noentry"):
         assert httpd.post(path, data=b"<x/>", headers={"Content-Type": "text/xml"}).status_code == 404
