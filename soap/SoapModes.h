@@ -8,8 +8,8 @@ namespace soapmodes {
 // What the web server owns: how bytes travel (buffered, never chunked or kept alive by gSOAP, no
 // sockets, no TLS of gSOAP's own). gSOAP's own compression is not among what a library may keep:
 // without WITH_ZLIB in the module's stdsoap2.h (which would change struct soap) the runtime has none.
-constexpr int kTransportBits = SOAP_IO | SOAP_IO_UDP | SOAP_IO_LENGTH | SOAP_IO_KEEPALIVE | SOAP_ENC_PLAIN |
-                               SOAP_ENC_SSL | SOAP_ENC_ZLIB;
+constexpr int kTransportBits =
+    SOAP_IO | SOAP_IO_UDP | SOAP_IO_LENGTH | SOAP_IO_KEEPALIVE | SOAP_ENC_PLAIN | SOAP_ENC_SSL | SOAP_ENC_ZLIB;
 
 // The module's transport (buffered, so that gSOAP counts the response and announces its
 // Content-Length) with everything else the library chose kept: attachments (MTOM, DIME, MIME), how
