@@ -17,6 +17,8 @@
 #include "Apache2GSoapModule.h"
 #include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -288,14 +290,20 @@ TEST(ModuleFrame, RecordAndHookRegistration)
 
     doubles::registered_hooks.clear();
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 4u);  // and the library check at start-up and configtest
+    ASSERT_EQ(doubles::registered_hooks.size(), 5u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
-    EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
-    EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    // The server-wide mirror switch, made in the parent before the children start.
     EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
-    EXPECT_STREQ(doubles::registered_hooks[3].kind, "test_config");
+    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
+    // The service libraries tried once at start-up and in configtest.
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[3].function, reinterpret_cast<void*>(gsoap_check_libraries_at_start));
+    EXPECT_STREQ(doubles::registered_hooks[4].kind, "test_config");
+    EXPECT_EQ(doubles::registered_hooks[4].function, reinterpret_cast<void*>(gsoap_check_libraries_at_test));
+    for (const auto& hook : doubles::registered_hooks)
+        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE);
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
