@@ -7,6 +7,7 @@
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
+#include "config/SoapLimits.h"
 #include "platform/win32.h"
 
 struct LibraryEntry {
@@ -31,6 +32,7 @@ struct ModuleConfig {
     LibraryList* libraries;  // never null
     bool is_primary_node;
     const char* primary_node;
+    SoapLimits limits;  // the SOAP* limit directives
 };
 
 extern "C" {

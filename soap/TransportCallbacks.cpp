@@ -12,6 +12,7 @@
 #include <http_protocol.h>
 
 #include "platform/vtlCore.h"
+#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
 
@@ -55,6 +56,13 @@ void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
     *out = '\0';
 }
 
+// True once a bound has ended the exchange: from then on gSOAP's answer is dropped, and the module
+// answers in its place after soap_serve.
+bool answer_dropped(RequestBinding* binding)
+{
+    return binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
+}
+
 bool path_is(const request_rec* r, const char* path)
 {
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
@@ -78,7 +86,7 @@ void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContext
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
     RequestBinding* binding = binding_of(soap);
-    if (binding == nullptr || value == nullptr || name == nullptr)
+    if (binding == nullptr || value == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
     if (vtl::equalsNoCase(name, "SOAPAction")) {
@@ -100,6 +108,11 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     if (binding == nullptr)
         return kNoBinding;
     request_rec* r = binding->request;
+    if (binding->bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(binding->bounds))) {
+        // Once part of the answer is out, no fault can follow: gSOAP stops and the connection ends.
+        const bool started = r->sent_bodyct != 0 || r->bytes_sent != 0;
+        return started ? SOAP_EOF : 0;
+    }
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
     size_t done = 0;
     do {
@@ -135,23 +148,34 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     }
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
+    RequestBounds* bounds = binding->bounds;
+    if (bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(bounds)))
+        return 0;  // gSOAP sees the body end; the module answers after soap_serve
 
     SoapContextBlock* context = block_of(soap);
-    apr_off_t before = r->remaining;
-    long result = ap_get_client_block_ex(r, &context->read_brigade, &context->read_bucket, &context->read_offset,
-                                         buffer, size);
-    apr_off_t after = r->remaining;
-    if (result > 0)
+    BodyReadFailure failure{nullptr, APR_SUCCESS};
+    long result;
+    {
+        SocketWaitBound wait(bounds);
+        result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
+                                   size, &failure);
+    }
+    if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
         return static_cast<size_t>(result);
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);
         context->read_brigade = nullptr;
     }
-    if (result == 0)
+    if (result >= 0)
         return 0;
-    vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = %i, "
-                             "remaining (after) = %i"),
-                         static_cast<int32_t>(result), static_cast<int32_t>(before), static_cast<int32_t>(after));
+    // One line per failed read: none when the filter has answered the request itself (a body past
+    // LimitRequestBody gets httpd's 413) or when the exchange's own time bound ended the wait.
+    if (failure.status == AP_FILTER_ERROR) {
+        if (bounds != nullptr)
+            bounds->failure = BoundFailure::AnsweredByHttpd;
+    } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
+        warn_body_read_failure(r, failure);
+    }
     if (size > 0)
         buffer[0] = '\0';
     return 0;

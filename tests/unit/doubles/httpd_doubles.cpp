@@ -202,6 +202,12 @@ AP_DECLARE(int) ap_setup_client_block(request_rec* r, int read_policy)
     return f ? f->setup_client_block_result : 0;
 }
 
+// No socket behind a fake connection: the SOAP time bound has no socket wait to cut.
+AP_DECLARE(apr_socket_t*) ap_get_conn_socket(conn_rec*)
+{
+    return nullptr;
+}
+
 AP_DECLARE(int) ap_should_client_block(request_rec* r)
 {
     doubles::FakeRequest* f = fake(r);
