@@ -37,6 +37,7 @@ struct RequestBounds {
     apr_time_t deadline;
     BoundFailure failure;
     AttributeScan scan;
+    bool body_failed;           // a read of the body failed: no further read is tried
 };
 
 // The bounds of the request, made in its pool; library names the service library.
@@ -54,6 +55,9 @@ public:
     ~SocketWaitBound();
     SocketWaitBound(const SocketWaitBound&) = delete;
     SocketWaitBound& operator=(const SocketWaitBound&) = delete;
+    // The wait was cut: a time-out of this read is the exchange's bound (the socket's clock may end
+    // the wait a little before the deadline).
+    bool cut() const { return socket_ != nullptr; }
 
 private:
     apr_socket_t* socket_ = nullptr;

@@ -149,16 +149,18 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
     RequestBounds* bounds = binding->bounds;
-    if (bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(bounds)))
-        return 0;  // gSOAP sees the body end; the module answers after soap_serve
+    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds)))
+        return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
 
     SoapContextBlock* context = block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
     long result;
+    bool wait_cut = false;
     {
         SocketWaitBound wait(bounds);
         result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
                                    size, &failure);
+        wait_cut = wait.cut();
     }
     if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
         return static_cast<size_t>(result);
@@ -170,9 +172,13 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     // One line per failed read: none when the filter has answered the request itself (a body past
     // LimitRequestBody gets httpd's 413) or when the exchange's own time bound ended the wait.
+    if (bounds != nullptr)
+        bounds->body_failed = true;
     if (failure.status == AP_FILTER_ERROR) {
         if (bounds != nullptr)
             bounds->failure = BoundFailure::AnsweredByHttpd;
+    } else if (bounds != nullptr && wait_cut && APR_STATUS_IS_TIMEUP(failure.status)) {
+        bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
         warn_body_read_failure(r, failure);
     }
