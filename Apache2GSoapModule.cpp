@@ -15,6 +15,7 @@
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
 #include "lifecycle/ChildLifecycle.h"
+#include "lifecycle/SettingsCheck.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
@@ -67,6 +68,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 {
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(gsoap_check_settings, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -243,3 +243,28 @@ def test_bad_limit_refused_at_start_up(text, message):
                             env=h.environment(), capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
     assert message in result.stderr + result.stdout, result.stderr
+
+
+# -- settings the module cannot use as written ---------------------------------------------------------
+
+@pytest.mark.parametrize("settings,lines", [
+    ({"COR_MAXCPUS": "abc", "COR_HTTP_TIMEOUT_MS": "abc"},
+     ["COR_MAXCPUS=abc is not a whole number above 0: the children run on every CPU",
+      "COR_HTTP_TIMEOUT_MS=abc is not a number of milliseconds above 0: 30000 is used"]),
+    ({"COR_MAXCPUS": "0", "COR_HTTP_CONNECT_TIMEOUT_MS": "1.5"},
+     ["COR_MAXCPUS=0 is not a whole number above 0: the children run on every CPU",
+      "COR_HTTP_CONNECT_TIMEOUT_MS=1.5 is not a number of milliseconds above 0: 5000 is used"]),
+    ({"COR_MAXCPUS": "-1", "COR_HTTP_TIMEOUT_MS": "-5"},
+     ["COR_MAXCPUS=-1 is not a whole number above 0: the children run on every CPU",
+      "COR_HTTP_TIMEOUT_MS=-5 is not a number of milliseconds above 0: 30000 is used"]),
+    ({"COR_MAXCPUS": "2abc"}, ["COR_MAXCPUS=2abc is not a whole number above 0: each child is limited to 2 CPUs"]),
+    ({"COR_MAXCPUS": "2", "COR_HTTP_TIMEOUT_MS": "1000", "COR_HTTP_CONNECT_TIMEOUT_MS": "500"}, []),
+], ids=["text", "zero", "negative", "trailing-text", "usable"])
+def test_unusable_setting_reported_once_at_start_up(settings, lines):
+    with Httpd("production-settings", settings=settings, servers=2) as h:
+        assert add_answered_at_once(h) < 2
+        time.sleep(0.3)
+        log = h.error_log()
+    reported = re.findall(r"\[vtl:warn\] \[[^]]*\] (COR_[A-Z_]+=.*)", log)
+    # Once, from httpd's parent, though two children start.
+    assert reported == lines, log

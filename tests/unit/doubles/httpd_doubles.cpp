@@ -273,4 +273,16 @@ AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPr
     doubles::registered_hooks.push_back({"handler", reinterpret_cast<void*>(pf), nOrder});
 }
 
+AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* const* aszPre,
+                                     const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
+// Outside httpd the module always runs as after start-up.
+AP_DECLARE(int) ap_state_query(int query)
+{
+    return query == AP_SQ_MAIN_STATE ? AP_SQ_MS_RUN_MPM : AP_SQ_NOT_SUPPORTED;
+}
+
 }  // extern "C"

@@ -15,6 +15,7 @@
 #include <apr_date.h>
 
 #include "Apache2GSoapModule.h"
+#include "lifecycle/SettingsCheck.h"
 #include "config/ModuleConfig.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -287,12 +288,14 @@ TEST(ModuleFrame, RecordAndHookRegistration)
 
     doubles::registered_hooks.clear();
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 2u);
+    ASSERT_EQ(doubles::registered_hooks.size(), 3u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
     EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
     EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_check_settings));
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
