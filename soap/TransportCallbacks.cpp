@@ -113,6 +113,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
         const bool started = r->sent_bodyct != 0 || r->bytes_sent != 0;
         return started ? SOAP_EOF : 0;
     }
+    // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
+    SocketWaitBound wait(binding->bounds);
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
     size_t done = 0;
     do {
