@@ -60,6 +60,9 @@ vtl::WideString wide(const char* text)
     return vtl::WideString(text != nullptr ? text : "");
 }
 
+// poll() counts whole milliseconds: a wait cut to the deadline may end up to one early.
+constexpr apr_interval_time_t kSocketClockSlack = 5000;
+
 int milliseconds(apr_interval_time_t t)
 {
     return static_cast<int>(apr_time_as_msec(t));
@@ -126,8 +129,15 @@ SocketWaitBound::SocketWaitBound(RequestBounds* bounds)
         left = 1;
     if (saved_ >= 0 && saved_ <= left)
         return;
-    if (apr_socket_timeout_set(socket, left) == APR_SUCCESS)
+    if (apr_socket_timeout_set(socket, left) == APR_SUCCESS) {
         socket_ = socket;
+        deadline_ = bounds->deadline;
+    }
+}
+
+bool SocketWaitBound::reached_deadline() const
+{
+    return socket_ != nullptr && apr_time_now() + kSocketClockSlack >= deadline_;
 }
 
 SocketWaitBound::~SocketWaitBound()

@@ -55,13 +55,15 @@ public:
     ~SocketWaitBound();
     SocketWaitBound(const SocketWaitBound&) = delete;
     SocketWaitBound& operator=(const SocketWaitBound&) = delete;
-    // The wait was cut: a time-out of this read is the exchange's bound (the socket's clock may end
-    // the wait a little before the deadline).
-    bool cut() const { return socket_ != nullptr; }
+    // A time-out of this wait was the exchange's bound: the wait was cut to it and has reached it (the
+    // socket's clock may end a wait a little before the deadline). Another time-out, such as
+    // mod_reqtimeout's, ends the wait earlier and is the client's failure.
+    bool reached_deadline() const;
 
 private:
     apr_socket_t* socket_ = nullptr;
     apr_interval_time_t saved_ = 0;
+    apr_time_t deadline_ = 0;
 };
 
 // Scans body bytes on their way to gSOAP; false once they carry more distinct attribute names than

@@ -157,12 +157,12 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     SoapContextBlock* context = block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
     long result;
-    bool wait_cut = false;
+    bool deadline_reached = false;
     {
         SocketWaitBound wait(bounds);
         result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
                                    size, &failure);
-        wait_cut = wait.cut();
+        deadline_reached = result < 0 && wait.reached_deadline();
     }
     if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
         return static_cast<size_t>(result);
@@ -179,7 +179,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (failure.status == AP_FILTER_ERROR) {
         if (bounds != nullptr)
             bounds->failure = BoundFailure::AnsweredByHttpd;
-    } else if (bounds != nullptr && wait_cut && APR_STATUS_IS_TIMEUP(failure.status)) {
+    } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
         bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
         warn_body_read_failure(r, failure);

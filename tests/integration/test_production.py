@@ -268,3 +268,22 @@ def test_unusable_setting_reported_once_at_start_up(settings, lines):
     reported = re.findall(r"\[vtl:warn\] \[[^]]*\] (COR_[A-Z_]+=.*)", log)
     # Once, from httpd's parent, though two children start.
     assert reported == lines, log
+
+
+def test_mod_reqtimeout_ending_a_body_is_the_clients_failure():
+    """mod_reqtimeout's body time-out (1 s here) ends a stalled body long before the SOAP bound (30 s):
+    one warning for the client's failure, and no line about the bound."""
+    with Httpd("production-reqtimeout", fragments=["RequestReadTimeout body=1\nSOAPRequestTimeout 30\n"],
+               timeout=30) as h:
+        offset = h.error_log_size()
+        body = echo("y" * 50)
+        head = (b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        answer, seconds = raw_exchange(h, head + body[:20], [body[20:]], pause=5)
+        assert seconds < 5, seconds
+        h.wait_for_log(r"ap_get_client_block_ex: ap_get_brigade failed, result = \d+ \([^)]+\), "
+                       r"client 127\.0\.0\.1, path /corvane/soap", offset)
+        time.sleep(0.3)
+        log = h.error_log_since(offset)
+        assert "SOAPRequestTimeout" not in log, log
+        assert len(re.findall(r"\[vtl:warn\]", log)) == 1, log
