@@ -44,9 +44,9 @@ def free_port():
 class Server:
     def __init__(self, source, build, servers=2, threads=25):
         self.servers, self.threads = servers, threads
-        spec = importlib.util.spec_from_file_location("layout", os.path.join(source, "tools", "layout.py"))
-        self.layout = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(self.layout)
+        module = importlib.util.spec_from_file_location("layout", os.path.join(source, "tools", "layout.py"))
+        self.layout = importlib.util.module_from_spec(module)
+        module.loader.exec_module(self.layout)
         self.build = os.path.abspath(build)
         self.home = os.path.join(self.build, "holdup-home")
         self.port = free_port()
