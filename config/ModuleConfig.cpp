@@ -190,6 +190,17 @@ void library_list_merge(LibraryList* target, const LibraryList* source)
     }
 }
 
+const char* last_service_library(const LibraryList* list)
+{
+    const char* path = "";
+    for (int i = 0; i < list->entries->nelts; ++i) {
+        const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(list->entries->elts)[i];
+        if (entry->is_service_library)
+            path = entry->path;
+    }
+    return path;
+}
+
 // One pool for the life of the process, made on first need; nothing serving requests allocates from
 // it, and its creation is a thread-safe one-time initialisation.
 apr_pool_t* get_module_pool()

@@ -6,6 +6,7 @@
 #include <http_config.h>
 #include <http_core.h>
 
+#include "frame/ExceptionGuard.h"
 #include "platform/vccore.h"
 #include "platform/vtl.h"
 #include "platform/vtlCore.h"
@@ -83,14 +84,6 @@ extern "C" int gsoap_check_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, serve
     // httpd reads its configuration twice when it starts; the first read only checks it.
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG)
         return OK;
-    try {
-        report_unusable_settings();
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), W16("gsoap_check_settings"));
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), W16("gsoap_check_settings"));
-        e.clear();
-    }
+    end_exceptions(W16("gsoap_check_settings"), [] { report_unusable_settings(); });
     return OK;
 }

@@ -86,6 +86,7 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
 {
     RequestBounds* bounds = static_cast<RequestBounds*>(apr_pcalloc(r->pool, sizeof(RequestBounds)));
     bounds->request = r;
+    bounds->limits = limits;
     bounds->library = library;
     bounds->timeout = effective_request_timeout(limits);
     bounds->deadline = apr_time_now() + bounds->timeout;

@@ -32,6 +32,7 @@ struct AttributeScan {
 
 struct RequestBounds {
     request_rec* request;
+    SoapLimits limits;          // of the request's section
     const char* library;        // the service library, for the log
     apr_interval_time_t timeout;
     apr_time_t deadline;
@@ -40,7 +41,8 @@ struct RequestBounds {
     bool body_failed;           // a read of the body failed: no further read is tried
 };
 
-// The bounds of the request, made in its pool; library names the service library.
+// The bounds of the request, made in its pool when its exchange starts; library names the service
+// library.
 RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, const char* library);
 // gSOAP's maxlevel, maxoccurs and maxlength where the configuration sets them; else the library's.
 void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits);

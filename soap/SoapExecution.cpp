@@ -5,8 +5,7 @@
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
-#include "config/ModuleConfig.h"
+#include "frame/MessagePage.h"
 #include "soap/RequestBounds.h"
 #include "text/TextFunctions.h"
 
@@ -38,29 +37,6 @@ void send_trailing_page(request_rec* r, const char* message)
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         r->connection->keepalive = AP_CONN_CLOSE;
     send_message_page(r, message);
-}
-
-// The configuration of the request's section (null outside httpd's request processing).
-const ModuleConfig* config_of(const request_rec* r)
-{
-    if (r->per_dir_config == nullptr)
-        return nullptr;
-    return static_cast<const ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
-}
-
-// The path of the section's last service library, the one a log line about the exchange names.
-const char* service_library_of(const ModuleConfig* config)
-{
-    const char* path = "";
-    if (config == nullptr)
-        return path;
-    const apr_array_header_t* entries = config->libraries->entries;
-    for (int i = 0; i < entries->nelts; ++i) {
-        const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(entries->elts)[i];
-        if (entry->is_service_library)
-            path = entry->path;
-    }
-    return path;
 }
 
 }  // namespace
@@ -102,17 +78,15 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     soap->imode = kInputMode | (soap->imode & text_flags);
     soap->omode = kOutputMode | (soap->omode & text_flags);
     install_soap_callbacks(r, binding, context);
-    const ModuleConfig* config = config_of(r);
-    const SoapLimits limits = config != nullptr ? config->limits : SoapLimits{};
-    apply_gsoap_limits(soap, limits);
-    binding->bounds = start_request_bounds(r, limits, service_library_of(config));
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
 
     if (service_interface->soap_serve == nullptr) {
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
     service_interface->soap_serve(context);
-    const BoundFailure bound = binding->bounds->failure;
+    const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, soap->version);  // the status httpd or the bound gave
     else if (soap->error != 0)

@@ -13,7 +13,7 @@ struct RequestBinding {
     request_rec* request;
     int headers_fed;
     int (*previous_fparse)(struct soap*);
-    RequestBounds* bounds;  // the exchange's time and attribute bounds; null: unbounded
+    RequestBounds* bounds;  // the exchange's bounds, set by the router; null: unbounded
 };
 
 extern struct Namespace service_namespaces[];

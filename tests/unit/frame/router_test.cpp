@@ -15,6 +15,7 @@
 #include <apr_date.h>
 
 #include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "lifecycle/SettingsCheck.h"
 #include "config/ModuleConfig.h"
 #include "platform/win32.h"
