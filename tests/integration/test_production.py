@@ -188,7 +188,7 @@ def test_slow_parse_ends_at_the_time_bound(bounded):
     r = bounded.post("/corvane/soap", data=many_attributes(100000), timeout=60)
     seconds = time.time() - started
     assert fault_string(r) == "The request was not served within 2000 ms"
-    assert 2 <= seconds < 8, seconds
+    assert 1.9 <= seconds < 8, seconds  # the socket clock may end the wait some ms early
     expect_timeout_fault(bounded, offset)
     assert add_answered_at_once(bounded) < 2
 
@@ -207,7 +207,7 @@ def test_slow_body_ends_at_the_time_bound(bounded, pause, pieces):
     assert answer.startswith(b"HTTP/1.1 500 "), answer[:300]
     assert b"The request was not served within 2000 ms" in answer
     assert b"Connection: close" in answer
-    assert 2 <= seconds < 8, seconds
+    assert 1.9 <= seconds < 8, seconds  # the socket clock may end the wait some ms early
     expect_timeout_fault(bounded, offset)
     assert add_answered_at_once(bounded) < 2
 
