@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <strings.h>
+
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -288,7 +290,10 @@ void finish_bounded_request(RequestBounds* bounds, int version)
         timed_out ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
                   : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names",
                                  bounds->scan.limit);
-    const bool soap12 = version == 2;
+    // gSOAP knows the version once it has read the envelope's start tag; a bound may end the exchange
+    // before that, and then the request's media type tells (SOAP 1.2's is application/soap+xml).
+    const char* type = apr_table_get(r->headers_in, "Content-Type");
+    const bool soap12 = version == 2 || (type != nullptr && strncasecmp(type, "application/soap+xml", 20) == 0);
     const char* code = timed_out ? (soap12 ? "Receiver" : "Server") : (soap12 ? "Sender" : "Client");
     const char* fault = apr_psprintf(r->pool, soap12 ? kFault12 : kFault11, code, reason);
     r->status = HTTP_INTERNAL_SERVER_ERROR;

@@ -141,6 +141,22 @@ def test_distinct_attribute_names_are_bounded(shipped, names, count_per_name, st
     assert add_answered_at_once(shipped) < 2
 
 
+@BOUND_PASSED
+def test_soap12_request_past_a_bound_gets_a_soap12_fault(shipped):
+    env12 = "http://www.w3.org/2003/05/soap-envelope"
+    names = " ".join('n%d="1"' % i for i in range(1001))
+    body = ('<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="%s" xmlns:tns="%s"><e:Body>'
+            '<tns:echo><text>x</text><x %s/></tns:echo></e:Body></e:Envelope>' % (env12, TNS, names)).encode()
+    r = shipped.post("/corvane/soap", data=body, headers={"Content-Type": "application/soap+xml"})
+    assert r.status_code == 500
+    assert r.headers["Content-Type"].startswith("application/soap+xml")
+    fault = ET.fromstring(r.content).find(".//{%s}Fault" % env12)
+    assert fault is not None, r.text[:500]
+    assert fault.findtext("{%s}Code/{%s}Value" % (env12, env12)) == "SOAP-ENV:Sender"
+    assert fault.findtext("{%s}Reason/{%s}Text" % (env12, env12)) == \
+        "The message carries more than 1000 distinct attribute names"
+
+
 def test_names_inside_comments_values_and_cdata_are_not_attributes(shipped):
     # 3,000 would-be names that are text of a comment, a CDATA section, an attribute value and a
     # processing instruction: none of them counts.
