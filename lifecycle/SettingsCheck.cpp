@@ -3,8 +3,7 @@
 // silently.
 #include "lifecycle/SettingsCheck.h"
 
-#include <http_config.h>
-#include <http_core.h>
+#include <apr_pools.h>
 
 #include "frame/ExceptionGuard.h"
 #include "platform/vccore.h"
@@ -79,11 +78,18 @@ int report_unusable_settings()
     return lines;
 }
 
-extern "C" int gsoap_check_settings(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec*)
+void check_settings_at_start_up(server_rec* server)
 {
-    // httpd reads its configuration twice when it starts; the first read only checks it.
-    if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG)
-        return OK;
-    end_exceptions(W16("gsoap_check_settings"), [] { report_unusable_settings(); });
-    return OK;
+    // httpd reads its configuration twice when it starts and the first read only checks it: the
+    // report waits for the second (and comes again after each restart, which reads it anew).
+    static const char kFirstReadKey[] = "apache2gsoap:settings-first-read";
+    apr_pool_t* process_pool = server->process->pool;
+    void* first_read_seen = nullptr;
+    apr_pool_userdata_get(&first_read_seen, kFirstReadKey, process_pool);
+    if (first_read_seen == nullptr) {
+        // The key is copied into the process pool: this module's text goes away at a restart.
+        apr_pool_userdata_set(reinterpret_cast<const void*>(1), kFirstReadKey, apr_pool_cleanup_null, process_pool);
+        return;
+    }
+    end_exceptions(W16("gsoap_post_config"), [] { report_unusable_settings(); });
 }

@@ -4,9 +4,9 @@
 #include <apr_pools.h>
 #include <httpd.h>
 
-extern "C" {
-int gsoap_check_settings(apr_pool_t* pconf, apr_pool_t* plog, apr_pool_t* ptemp, server_rec* server);
-}
+// Run from the post_config hook: skips the first of the two reads of the configuration at start-up
+// and ends every exception.
+void check_settings_at_start_up(server_rec* server);
 
 // Logs one line for each setting whose value cannot be used as it is written: the value and what is
 // used instead. Returns the number of lines.

@@ -122,7 +122,9 @@ bool request_deadline_passed(RequestBounds* bounds)
 
 SocketWaitBound::SocketWaitBound(RequestBounds* bounds)
 {
-    if (bounds == nullptr)
+    // An HTTP/2 stream's connection shares its socket with every stream of the client's connection:
+    // its reads come from mod_http2's buffers, and only the checks between them bound it.
+    if (bounds == nullptr || bounds->request->connection->master != nullptr)
         return;
     apr_socket_t* socket = ap_get_conn_socket(bounds->request->connection);
     if (socket == nullptr || apr_socket_timeout_get(socket, &saved_) != APR_SUCCESS)

@@ -180,6 +180,17 @@ AP_DECLARE(const char*) ap_run_http_scheme(const request_rec* r)
     return "http";
 }
 
+AP_DECLARE(apr_port_t) ap_run_default_port(const request_rec* r)
+{
+    return 80;
+}
+
+// As httpd with UseCanonicalName Off: the request's host, else the server's name.
+AP_DECLARE(const char*) ap_get_server_name(request_rec* r)
+{
+    return r->hostname != nullptr ? r->hostname : r->server->server_hostname;
+}
+
 AP_DECLARE(apr_port_t) ap_get_server_port(const request_rec* r)
 {
     doubles::FakeRequest* f = fake(r);
@@ -277,12 +288,6 @@ AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* cons
                                      const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
-}
-
-// Outside httpd the module always runs as after start-up.
-AP_DECLARE(int) ap_state_query(int query)
-{
-    return query == AP_SQ_MAIN_STATE ? AP_SQ_MS_RUN_MPM : AP_SQ_NOT_SUPPORTED;
 }
 
 }  // extern "C"

@@ -16,8 +16,8 @@
 
 #include "Apache2GSoapModule.h"
 #include "frame/MessagePage.h"
-#include "lifecycle/SettingsCheck.h"
 #include "config/ModuleConfig.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -293,10 +293,11 @@ TEST(ModuleFrame, RecordAndHookRegistration)
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
-    EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
-    EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    // The server-wide mirror switch, made in the parent before the children start.
     EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
-    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_check_settings));
+    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
+    for (const auto& hook : doubles::registered_hooks)
+        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE);
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
