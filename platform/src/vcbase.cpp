@@ -1,15 +1,20 @@
-// vcbase: starts the server daemon program as a child process (posix_spawn, never a shell) and
-// stops the daemons this process started.
+// vcbase: starts the server daemon program as a child process (posix_spawn, never a shell), one
+// daemon per argument text across the installation, and stops the daemons this process started.
 #include "platform/vcbase.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -58,6 +63,26 @@ bool waitFor(pid_t pid, int milliseconds) {
     }
 }
 
+// The lock that stands for the daemon of one argument text: run/daemon-<SHA-256 of the text>.lock
+// in the installation (the text itself may be anything, so it never becomes part of a path).
+std::string daemonLockPath(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = "daemon-";
+    for (unsigned char byte : digest) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0x0F];
+    }
+    std::string folder = vtl::detail::installRoot() + "/run";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        int error = errno;
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the folder %s: %s"),
+                             folder.c_str(), vtl::detail::errnoText(error).c_str());
+    }
+    return folder + "/" + name + ".lock";
+}
+
 }  // namespace
 
 int CreateCorSvrDaemon(const vtl::WideString& argument) {
@@ -67,6 +92,44 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
                                  "program (settings file %s)"),
                              vtl::detail::settingsPath().c_str());
     std::string text = vtl::detail::toUtf8(argument.c_str());
+
+    // One daemon per argument text, whichever child or thread asks: the daemon holds an exclusive
+    // flock on its argument's lock file through the descriptor it inherits as fd 3, so the lock is
+    // free again exactly when that daemon has ended, however it ended.
+    std::string lockPath = daemonLockPath(text);
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) {
+        int error = errno;
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot open the lock file %s: %s"),
+                             lockPath.c_str(), vtl::detail::errnoText(error).c_str());
+    }
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        close(lock);
+        if (error == EWOULDBLOCK) {
+            vtl::Exception::warn(W16("vcCorSvrProcess::CreateCorSvrDaemon: the daemon for this argument runs "
+                                     "already (%s); none started"),
+                                 lockPath.c_str());
+            return 0;
+        }
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot lock %s: %s"), lockPath.c_str(),
+                             vtl::detail::errnoText(error).c_str());
+    }
+
+    // The daemon learns which process it belongs to, so that it can tell whether that process ended
+    // before the daemon could ask to be told.
+    std::vector<std::string> environment;
+    for (char** item = environ; *item != nullptr; ++item)
+        if (strncmp(*item, "COR_DAEMON_PARENT=", 18) != 0)
+            environment.push_back(*item);
+    environment.push_back("COR_DAEMON_PARENT=" + std::to_string(getpid()));
+    std::vector<char*> envp;
+    for (auto& item : environment)
+        envp.push_back(&item[0]);
+    envp.push_back(nullptr);
+
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(text.c_str()), nullptr};
 
     // The daemon starts clean: no signal blocked (httpd's worker threads block some) and every
@@ -80,18 +143,21 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    // Nothing of the web server's but standard input, output and error goes with it: no listening
-    // socket, lock file or pipe that an inheriting daemon would keep open after the child ends.
+    // Nothing of the web server's but standard input, output and error goes with it (no listening
+    // socket, lock file or pipe that an inheriting daemon would keep open after the child ends), and
+    // its own lock as fd 3 (a dup2 onto itself clears close-on-exec).
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    posix_spawn_file_actions_adddup2(&files, lock, 3);
+    posix_spawn_file_actions_addclosefrom_np(&files, 4);
 
     pid_t pid = -1;
     std::lock_guard<std::mutex> hold(g_daemonsMutex);
     reapEnded();
-    int error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
+    int error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
+    close(lock);  // on success the daemon's copy holds the lock on
     if (error != 0)
         throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot start %s: %s"), program.c_str(),
                              vtl::detail::errnoText(error).c_str());

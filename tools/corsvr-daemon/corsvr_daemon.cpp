@@ -1,7 +1,11 @@
 // The server daemon stand-in: records the one argument it was given, exactly, in
 // $VENTREL_HOME/run/daemon-<pid>.arg (written to a temporary name and renamed, so a reader sees all
-// of it or nothing), then waits until SIGTERM or SIGINT. Exit status 0 after a signal, 2 when the
-// argument count is not one, 1 when the record cannot be written.
+// of it or nothing), then waits until SIGTERM or SIGINT. It ends with the process that started it:
+// the kernel sends it SIGTERM when that process dies (PR_SET_PDEATHSIG), and a start whose parent
+// has already gone (COR_DAEMON_PARENT names another process than its parent now) ends at once.
+// The descriptor 3 it may inherit is its argument's lock (see vcCorSvrProcess::CreateCorSvrDaemon)
+// and is simply kept open. Exit status 0 after a signal or without its parent, 2 when the argument
+// count is not one, 1 when the record cannot be written.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +57,15 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
+
+    // Told when the starting process dies; the parent it was started from is checked after asking,
+    // since that process may have died before the request took effect. PR_SET_PDEATHSIG follows the
+    // thread that started the daemon; httpd's worker threads end only as their process ends.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (const char* parent = getenv("COR_DAEMON_PARENT")) {
+        if (strtol(parent, nullptr, 10) != static_cast<long>(getppid()))
+            return 0;
+    }
 
     if (argc != 2) {
         fprintf(stderr, "corsvr-daemon: expected one argument, got %d\n", argc - 1);
