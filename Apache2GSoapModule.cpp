@@ -20,6 +20,7 @@
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 #include "soap/SoapExecution.h"
+#include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
 #include "wsdl/WsdlDelegation.h"
@@ -67,6 +68,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 {
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    gsoap_register_status_hooks();
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <http_protocol.h>
 
 #include "Apache2GSoapModule.h"
+#include "status/ServiceCounters.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -46,6 +47,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
+    count_soap_exchange(r);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -82,7 +84,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    service_interface->soap_serve(context);
+    timed_soap_serve(r, service_interface->soap_serve, context);
     if (soap->error != 0)
         r->status = HTTP_INTERNAL_SERVER_ERROR;
 

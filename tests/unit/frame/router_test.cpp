@@ -8,6 +8,9 @@
 #include <new>
 #include <string>
 
+#include <apr_general.h>
+#include <apr_hooks.h>
+#include <apr_optional_hooks.h>
 #include <gtest/gtest.h>
 
 #include <httpd.h>
@@ -286,13 +289,28 @@ TEST(ModuleFrame, RecordAndHookRegistration)
     EXPECT_EQ(apache2gsoapmodule.merge_server_config, gsoap_merge_server_config);
 
     doubles::registered_hooks.clear();
+    // httpd makes its configuration pool the hooks' pool before it registers them; the optional
+    // hook of mod_status is kept there.
+    apr_initialize();
+    apr_pool_t* hook_pool = nullptr;
+    ASSERT_EQ(apr_pool_create(&hook_pool, nullptr), APR_SUCCESS);
+    apr_hook_global_pool = hook_pool;
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 2u);
+    const apr_array_header_t* status_hooks = apr_optional_hook_get("status_hook");
+    ASSERT_NE(status_hooks, nullptr);
+    EXPECT_EQ(status_hooks->nelts, 1);
+    // Then the service counters' own: their segment before the children start, and the count at
+    // each request's end.
+    ASSERT_EQ(doubles::registered_hooks.size(), 4u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
+    EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "log_transaction");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
-    EXPECT_EQ(doubles::registered_hooks[0].order, APR_HOOK_MIDDLE);
-    EXPECT_EQ(doubles::registered_hooks[1].order, APR_HOOK_MIDDLE);
+    for (const auto& hook : doubles::registered_hooks)
+        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE) << hook.kind;
+    apr_hook_global_pool = nullptr;
+    apr_pool_destroy(hook_pool);
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
