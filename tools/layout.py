@@ -24,25 +24,20 @@ import sys
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULES_DIR = "/usr/lib/apache2/modules"
 
+# mpm_event and mpm_worker take the same directives; only the module they belong to differs.
+THREADED_MPM_CONF = """<IfModule {module}>
+    StartServers {{servers}}
+    ServerLimit {{servers}}
+    MinSpareThreads 1
+    MaxSpareThreads {{max_threads}}
+    ThreadsPerChild {{threads}}
+    MaxRequestWorkers {{max_threads}}
+    MaxConnectionsPerChild 0
+</IfModule>"""
+
 MPM_CONF = {
-    "event": """<IfModule mpm_event_module>
-    StartServers {servers}
-    ServerLimit {servers}
-    MinSpareThreads 1
-    MaxSpareThreads {max_threads}
-    ThreadsPerChild {threads}
-    MaxRequestWorkers {max_threads}
-    MaxConnectionsPerChild 0
-</IfModule>""",
-    "worker": """<IfModule mpm_worker_module>
-    StartServers {servers}
-    ServerLimit {servers}
-    MinSpareThreads 1
-    MaxSpareThreads {max_threads}
-    ThreadsPerChild {threads}
-    MaxRequestWorkers {max_threads}
-    MaxConnectionsPerChild 0
-</IfModule>""",
+    "event": THREADED_MPM_CONF.format(module="mpm_event_module"),
+    "worker": THREADED_MPM_CONF.format(module="mpm_worker_module"),
     "prefork": """<IfModule mpm_prefork_module>
     StartServers {servers}
     MinSpareServers 1
@@ -102,6 +97,101 @@ def make_certificate(ssl_dir):
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def write_text(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def make_directories(home, apache, conf_d):
+    """Creates the web server's folders; conf.d starts empty on every run."""
+    for sub in ("conf", "htdocs", "logs", "run"):
+        os.makedirs(os.path.join(apache, sub), exist_ok=True)
+    os.makedirs(os.path.join(home, "run"), exist_ok=True)
+    if os.path.isdir(conf_d):
+        shutil.rmtree(conf_d)
+    os.makedirs(conf_d)
+
+
+def apply_settings(home, settings):
+    """Sets (or, with None, removes) keys of ventrel.settings."""
+    if not settings:
+        return
+    path = os.path.join(home, "ventrel.settings")
+    lines = read_text(path).splitlines()
+    for key, value in settings.items():
+        lines = [line for line in lines if not line.startswith(key + "=")]
+        if value is not None:
+            lines.append("%s=%s" % (key, value))
+    write_text(path, "\n".join(lines) + "\n")
+
+
+def fragment_sources(default_fragments, fragments):
+    """The demo's conf.d templates (when wanted) followed by the given fragments."""
+    sources = []
+    if default_fragments:
+        frag_dir = os.path.join(SOURCE_DIR, "demo", "conf.d")
+        sources += [os.path.join(frag_dir, n) for n in sorted(os.listdir(frag_dir)) if n.endswith(".conf.in")]
+    return sources + list(fragments or [])
+
+
+def write_fragments(conf_d, sources, values):
+    """Writes each fragment (a file, or configuration text itself) filled in as conf.d/<name>.conf."""
+    for index, fragment in enumerate(sources):
+        if os.path.exists(fragment):
+            text, name = read_text(fragment), os.path.basename(fragment)
+        else:
+            text, name = fragment, "90-given-%02d.conf.in" % index
+        if name.endswith(".in"):
+            name = name[:-3]
+        if not name.endswith(".conf"):
+            name += ".conf"
+        write_text(os.path.join(conf_d, name), fill(text, values))
+
+
+def user_directives(user):
+    if user is None:
+        return ""
+    import grp
+    return "User %s\nGroup %s" % (user.pw_name, grp.getgrgid(user.pw_gid).gr_name)
+
+
+def server_values(user, mpm, servers, threads, error_log, apache, log_level, timeout, extra_conf):
+    """The placeholders that only httpd.conf and ssl.conf use."""
+    mpm_values = {"servers": servers, "threads": threads, "max_threads": servers * threads,
+                  "prefork_limit": max(servers, threads)}
+    return {
+        "USER_DIRECTIVES": user_directives(user),
+        "MPM_CONF": MPM_CONF[mpm].format(**mpm_values),
+        "ERROR_LOG": error_log or os.path.join(apache, "logs", "error_log"),
+        "LOG_LEVEL": log_level,
+        "TIMEOUT": timeout,
+        "EXTRA_INCLUDES": "\n".join('Include "%s"' % os.path.abspath(p) for p in extra_conf),
+    }
+
+
+def install_certificate(ssl_dir, certificate_from):
+    """Copies the certificate from certificate_from when there is none yet, else makes one if missing."""
+    if certificate_from and not os.path.exists(os.path.join(ssl_dir, "server.crt")):
+        os.makedirs(ssl_dir, exist_ok=True)
+        for name in ("server.crt", "server.key"):
+            shutil.copy2(os.path.join(certificate_from, name), os.path.join(ssl_dir, name))
+    make_certificate(ssl_dir)
+
+
+def hand_over(home, ssl_dir, user):
+    """Gives the tree to httpd's account: the children write the mirror log, lock files and the run folder."""
+    for root, dirs, files in os.walk(home):
+        for name in dirs + files:
+            os.lchown(os.path.join(root, name), user.pw_uid, user.pw_gid)
+    os.chown(home, user.pw_uid, user.pw_gid)
+    os.chmod(os.path.join(ssl_dir, "server.key"), 0o600)
+
+
 def layout(home, build, port, ssl_port, mpm="event", error_log=None, fragments=None,
            default_fragments=True, extra_conf=(), settings=None, servers=1, threads=25,
            log_level="warn", timeout=60, certificate_from=None):
@@ -112,89 +202,25 @@ def layout(home, build, port, ssl_port, mpm="event", error_log=None, fragments=N
         "HOME": home, "BUILD": build, "SOURCE": SOURCE_DIR, "PORT": port, "SSL_PORT": ssl_port,
         "MPM": mpm, "MODULES_DIR": MODULES_DIR,
     }
-    os.makedirs(home, exist_ok=True)
-    copy_tree(os.path.join(SOURCE_DIR, "demo", "home"), home, values)
-
     apache = os.path.join(home, "apache")
     conf = os.path.join(apache, "conf")
     conf_d = os.path.join(conf, "conf.d")
-    for sub in ("conf", "htdocs", "logs", "run"):
-        os.makedirs(os.path.join(apache, sub), exist_ok=True)
-    os.makedirs(os.path.join(home, "run"), exist_ok=True)
-    if os.path.isdir(conf_d):
-        shutil.rmtree(conf_d)
-    os.makedirs(conf_d)
-
-    if settings:
-        path = os.path.join(home, "ventrel.settings")
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-        for key, value in settings.items():
-            lines = [line for line in lines if not line.startswith(key + "=")]
-            if value is not None:
-                lines.append("%s=%s" % (key, value))
-        with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-
-    sources = []
-    if default_fragments:
-        frag_dir = os.path.join(SOURCE_DIR, "demo", "conf.d")
-        sources += [os.path.join(frag_dir, n) for n in sorted(os.listdir(frag_dir)) if n.endswith(".conf.in")]
-    for index, fragment in enumerate(fragments or []):
-        sources.append(fragment)
-    for index, fragment in enumerate(sources):
-        if os.path.exists(fragment):
-            with open(fragment, encoding="utf-8") as f:
-                text = f.read()
-            name = os.path.basename(fragment)
-        else:  # the fragment is configuration text itself
-            text, name = fragment, "90-given-%02d.conf.in" % index
-        if name.endswith(".in"):
-            name = name[:-3]
-        if not name.endswith(".conf"):
-            name += ".conf"
-        with open(os.path.join(conf_d, name), "w", encoding="utf-8") as f:
-            f.write(fill(text, values))
-
-    user = httpd_user()
-    user_directives = ""
-    if user is not None:
-        group = user.pw_gid
-        import grp
-        user_directives = "User %s\nGroup %s" % (user.pw_name, grp.getgrgid(group).gr_name)
-    mpm_values = {"servers": servers, "threads": threads, "max_threads": servers * threads,
-                  "prefork_limit": max(servers, threads)}
-    values.update({
-        "USER_DIRECTIVES": user_directives,
-        "MPM_CONF": MPM_CONF[mpm].format(**mpm_values),
-        "ERROR_LOG": error_log or os.path.join(apache, "logs", "error_log"),
-        "LOG_LEVEL": log_level,
-        "TIMEOUT": timeout,
-        "EXTRA_INCLUDES": "\n".join('Include "%s"' % os.path.abspath(p) for p in extra_conf),
-    })
-    with open(os.path.join(SOURCE_DIR, "demo", "httpd.conf.in"), encoding="utf-8") as f:
-        httpd_conf = fill(f.read(), values)
-    with open(os.path.join(conf, "httpd.conf"), "w", encoding="utf-8") as f:
-        f.write(httpd_conf)
-    with open(os.path.join(SOURCE_DIR, "demo", "ssl.conf.in"), encoding="utf-8") as f:
-        ssl_conf = fill(f.read(), values)
-    with open(os.path.join(conf, "ssl.conf"), "w", encoding="utf-8") as f:
-        f.write(ssl_conf)
-
     ssl_dir = os.path.join(conf, "ssl")
-    if certificate_from and not os.path.exists(os.path.join(ssl_dir, "server.crt")):
-        os.makedirs(ssl_dir, exist_ok=True)
-        for name in ("server.crt", "server.key"):
-            shutil.copy2(os.path.join(certificate_from, name), os.path.join(ssl_dir, name))
-    make_certificate(ssl_dir)
+    user = httpd_user()
 
+    os.makedirs(home, exist_ok=True)
+    copy_tree(os.path.join(SOURCE_DIR, "demo", "home"), home, values)
+    make_directories(home, apache, conf_d)
+    apply_settings(home, settings)
+    write_fragments(conf_d, fragment_sources(default_fragments, fragments), values)
+
+    values.update(server_values(user, mpm, servers, threads, error_log, apache, log_level, timeout, extra_conf))
+    for name in ("httpd.conf", "ssl.conf"):
+        write_text(os.path.join(conf, name), fill(read_text(os.path.join(SOURCE_DIR, "demo", name + ".in")), values))
+
+    install_certificate(ssl_dir, certificate_from)
     if user is not None:
-        # The children need to write the mirror log, lock files and the installation's run folder.
-        for root, dirs, files in os.walk(home):
-            for name in dirs + files:
-                os.lchown(os.path.join(root, name), user.pw_uid, user.pw_gid)
-        os.chown(home, user.pw_uid, user.pw_gid)
-        os.chmod(os.path.join(ssl_dir, "server.key"), 0o600)
+        hand_over(home, ssl_dir, user)
     return os.path.join(conf, "httpd.conf")
 
 
