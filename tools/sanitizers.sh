@@ -118,7 +118,7 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so):$handoff \
 TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$SOURCE/tools/tsan.supp:log_path=$logs/tsan"
     run_ctest "$dir" -L unit || status=1
-    run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load)$' || status=1
+    run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load|status)$' || status=1
     reports "$logs" || status=1
     unset GSOAP_HTTPD_ENV TSAN_OPTIONS
     ;;
