@@ -52,8 +52,12 @@ def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
         assert set(parents.values()) <= children, (parents, children)
         for child in set(parents.values()):
             os.kill(child, signal.SIGKILL)
-        for pid in daemons:
-            assert wait_until(lambda: gone(pid)), "daemon %d outlived its killed child %d" % (pid, parents[pid])
+        try:
+            for pid in daemons:
+                assert wait_until(lambda: gone(pid)), "daemon %d outlived its killed child %d" % (pid, parents[pid])
+        finally:
+            for pid in running_daemons(httpd):  # this installation's own, left behind by a failure
+                os.kill(pid, signal.SIGKILL)
         assert running_daemons(httpd) == {}
 
         # httpd starts new children; their locks are free again, so each text starts anew, once.

@@ -231,6 +231,8 @@ TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(ended) << "daemon " << daemon << " outlived the process that started it";
+    if (!ended)
+        kill(daemon, SIGKILL);  // it holds the test's output open, which would keep the run waiting
     // Its lock went with it.
     int again = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("orphan")));
     EXPECT_GT(again, 0);
