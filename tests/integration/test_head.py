@@ -55,7 +55,9 @@ def test_head_elsewhere_is_answered_by_httpd_as_get_is(httpd, target):
     status, headers, body = raw_get(httpd, target, method="HEAD")
     assert status == get_status
     assert body == b""
-    for name in ["content-length", "content-type", "etag", "last-modified"]:
+    # httpd's own error answers to HEAD carry no Content-Length; its file answers the GET's.
+    names = ["content-type", "etag", "last-modified"] + (["content-length"] if status == 200 else [])
+    for name in names:
         assert headers.get(name) == get_headers.get(name), name
     if target == "/index.html":
         assert int(headers["content-length"]) == len(get_body) > 0
