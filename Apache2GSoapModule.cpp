@@ -1,10 +1,9 @@
 // The module frame: library entry point, module record, hook registration, the handler guard and the
-// router that maps method, path and query to a route; the message and greeting pages; the
-// administrative routes for the mirror error log and the daemon spawn.
+// router that maps method, path and query to a route; the administrative routes for the mirror error
+// log and the daemon spawn.
 #include "Apache2GSoapModule.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <apr_strings.h>
@@ -14,6 +13,9 @@
 #include "apache2gsoap/service.h"
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
+#include "frame/ExceptionGuard.h"
+#include "frame/MessagePage.h"
+#include "frame/RequestIO.h"
 #include "lifecycle/ChildLifecycle.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
@@ -72,118 +74,61 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Message and greeting pages
-
-const char* html_escape(apr_pool_t* pool, const char* text)
-{
-    if (text == nullptr)
-        return "";
-    size_t extra = 0;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-        case '&': extra += 4; break;
-        case '<':
-        case '>': extra += 3; break;
-        case '"': extra += 5; break;
-        default: break;
-        }
-    }
-    if (extra == 0)
-        return text;
-    char* out = static_cast<char*>(apr_palloc(pool, strlen(text) + extra + 1));
-    char* o = out;
-    for (const char* p = text; *p; ++p) {
-        const char* entity = nullptr;
-        switch (*p) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '"': entity = "&quot;"; break;
-        default: *o++ = *p; continue;
-        }
-        size_t n = strlen(entity);
-        memcpy(o, entity, n);
-        o += n;
-    }
-    *o = '\0';
-    return out;
-}
-
-extern "C" int write_header_row(void* rec, const char* name, const char* value)
-{
-    request_rec* r = static_cast<request_rec*>(rec);
-    ap_rprintf(r, "%s: %s<br>", html_escape(r->pool, name), html_escape(r->pool, value));
-    return 1;
-}
-
-void send_message_page(request_rec* r, const char* message)
-{
-    static const char* const kPageHead[] = {
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">\n",
-        "<html>\n",
-        " <head>\n",
-        "  <title>Corvane Apache Soap Handler\n",
-        "  </title>\n",
-        " <link rel=\"stylesheet\" href=\"/help/docs/vtlweb.css\" type=\"text/css\">\n",
-        " </head>\n",
-        " <body>\n",
-        "  <h1>Corvane Apache SOAP Server</h1>\n",
-    };
-    r->content_type = "text/html";
-    for (const char* text : kPageHead)
-        ap_rputs(text, r);
-    ap_rprintf(r, "<p>Message: %s</p>", html_escape(r->pool, message));
-    ap_rputs("  <h2>Content headers of the request</h2>\n", r);
-    apr_table_do(write_header_row, r, r->headers_in, nullptr);
-    ap_rputs("</body></html>\n", r);
-}
-
-static void send_greeting_page(request_rec* r, NarrowString& path)
-{
-    NarrowString message("Hello from the ");
-    message.append(path);
-    message.append(" service at ");
-    message.append(r->hostname);
-    message.append(":");
-    message.append(r->parsed_uri.port_str);
-    send_message_page(r, message.c_str());
-}
-
-// ---------------------------------------------------------------------------------------------------
 // Router
 
 namespace {
 
-const char* const kServicePrefixes[] = {
-    "/corvane/service/m/", "/corvane/service/", "/corvane/xservice/m/", "/corvane/xservice/", "/corvane/protocol",
+// A service URL family: its path prefix, the prefix's length and the family the WSDL step gets.
+struct ServiceRoute {
+    const char* prefix;
+    uint32_t length;
+    WsdlFamily family;
 };
-const WsdlFamily kServiceFamilies[] = {
-    WsdlFamily::ServiceM, WsdlFamily::Service, WsdlFamily::XServiceM, WsdlFamily::XService, WsdlFamily::Protocol,
+
+constexpr uint32_t length_of(const char* text)
+{
+    uint32_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+constexpr ServiceRoute service_route(const char* prefix, WsdlFamily family)
+{
+    return {prefix, length_of(prefix), family};
+}
+
+// In this order: a longer prefix before the one it extends.
+constexpr ServiceRoute kServiceRoutes[] = {
+    service_route("/corvane/service/m/", WsdlFamily::ServiceM),
+    service_route("/corvane/service/", WsdlFamily::Service),
+    service_route("/corvane/xservice/m/", WsdlFamily::XServiceM),
+    service_route("/corvane/xservice/", WsdlFamily::XService),
+    service_route("/corvane/protocol", WsdlFamily::Protocol),
 };
+
 const char* const kGreetingPaths[] = {
     "/corvane/locator", "/corvane/sqlbuilder", "/corvane/xmldb", "/corvane/file", "/corvane/runner", "/corvane/log",
 };
 
-// The prefix lengths, computed once at first use (a thread-safe static).
-struct PrefixLengths {
-    uint32_t length[5];
-    PrefixLengths()
-    {
-        for (int i = 0; i < 5; ++i)
-            length[i] = static_cast<uint32_t>(strlen(kServicePrefixes[i]));
-    }
+// A whole path and the operation that answers it.
+struct PathRoute {
+    const char* path;
+    void (*serve)(request_rec* r);
+    bool needs_argument;  // only with a query of more than four bytes (the spawn's "xxxxARG")
 };
 
-const PrefixLengths& prefix_lengths()
-{
-    static const PrefixLengths lengths;
-    return lengths;
-}
+const PathRoute kPathRoutes[] = {
+    {"/corvane/toggle_mirrorerrorlog", Apache2GSoapModule::ToggleMirrorErrorLog, false},
+    {"/corvane/delete_mirrorerrorlog", Apache2GSoapModule::DeleteMirrorErrorLog, false},
+    {"/corvane/view_mirrorerrorlog", Apache2GSoapModule::ViewMirrorErrorLog, false},
+    {"/clientinstall/clientinstall.js", ServeClientInstallScript, false},
+    {vcCorSvrProcess::SpawnDaemonRequest, Apache2GSoapModule::SpawnDaemonRequest, true},
+};
 
-bool starts_with(const char* path, int prefix)
+bool starts_with(const char* path, const ServiceRoute& route)
 {
-    return path != nullptr &&
-           vtl::equalsNoCaseN(path, kServicePrefixes[prefix], prefix_lengths().length[prefix]);
+    return path != nullptr && vtl::equalsNoCaseN(path, route.prefix, route.length);
 }
 
 bool equals(const char* path, const char* text)
@@ -241,36 +186,21 @@ int gsoap_dispatch(request_rec* r)
             return OK;
         }
     }
-    for (int prefix = 0; prefix < 5; ++prefix) {
-        if (starts_with(path.c_str(), prefix)) {
+    for (const ServiceRoute& route : kServiceRoutes) {
+        if (starts_with(path.c_str(), route)) {
             if (!query_is_wsdl) {
                 send_greeting_page(r, path);
                 return OK;
             }
-            serve_wsdl_request(kServiceFamilies[prefix], path, prefix_lengths().length[prefix], r);
+            serve_wsdl_request(route.family, path, route.length, r);
             return OK;
         }
     }
-
-    if (equals(path.c_str(), "/corvane/toggle_mirrorerrorlog")) {
-        ToggleMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/corvane/delete_mirrorerrorlog")) {
-        DeleteMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/corvane/view_mirrorerrorlog")) {
-        ViewMirrorErrorLog(r);
-        return OK;
-    }
-    if (equals(path.c_str(), "/clientinstall/clientinstall.js")) {
-        ServeClientInstallScript(r);
-        return OK;
-    }
-    if (equals(path.c_str(), vcCorSvrProcess::SpawnDaemonRequest) && query != nullptr && strlen(query) > 4) {
-        SpawnDaemonRequest(r);
-        return OK;
+    for (const PathRoute& route : kPathRoutes) {
+        if (equals(path.c_str(), route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4))) {
+            route.serve(r);
+            return OK;
+        }
     }
     return DECLINED;
 }
@@ -291,23 +221,16 @@ void mark_failed(request_rec* r)
 
 extern "C" int gsoap_handler(request_rec* r)
 {
-    try {
-        int result = gsoap_dispatch(r);
+    int result = OK;
+    const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
+        result = gsoap_dispatch(r);
         if (result == OK) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }
+    });
+    if (completed)
         return result;
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), W16("gsoap_handler"));
-        e.clear();
-    } catch (const std::bad_alloc&) {
-        vtl::Exception e(W16("%ls: Out of memory"), W16("gsoap_handler"));
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), W16("gsoap_handler"));
-        e.clear();
-    }
     mark_failed(r);
     return OK;
 }
@@ -324,7 +247,7 @@ WideString mirror_log_path()
 
 }  // namespace
 
-void ToggleMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::ToggleMirrorErrorLog(request_rec* r)
 {
     vtl::Exception::SetMirrorErrorLog(!vtl::Exception::GetMirrorErrorLog());
     NarrowString message("YOU HAVE JUST TOGGLED THE MIRROR TO ERROR LOG SETTING, THE NEW SETTINGS IS: ");
@@ -332,7 +255,7 @@ void ToggleMirrorErrorLog(request_rec* r)
     send_message_page(r, message.c_str());
 }
 
-void DeleteMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::DeleteMirrorErrorLog(request_rec* r)
 {
     WideString path = mirror_log_path();
     if (vcFile::Delete(path.c_str()))
@@ -341,53 +264,21 @@ void DeleteMirrorErrorLog(request_rec* r)
         send_message_page(r, "ERROR REMOVING LOG FILE.  PLEASE TRY AGAIN.");
 }
 
-void ViewMirrorErrorLog(request_rec* r)
+void Apache2GSoapModule::ViewMirrorErrorLog(request_rec* r)
 {
     r->content_type = "text/plain";
-    WideString path = mirror_log_path();
-    if (!vcFile::CanOpen(path.c_str(), 1)) {
-        NarrowString message("Unable to open ");
-        message.append(path.c_str());
-        send_message_page(r, message.c_str());
-        return;
-    }
-    vcFile file;
-    file.Open(path.c_str(), 1, vcFileInterface::Bytes, true);
     std::string contents;
-    char buffer[1024];
-    while (!file.AtEOF()) {
-        int count = file.Read(buffer, 1023);
-        if (count <= 0)
-            break;
-        contents.append(buffer, static_cast<size_t>(count));
-    }
-    // One write, unless the log is beyond what one ap_rwrite can take (its count is an int).
-    const size_t kMostPerWrite = 0x7FFFFFFF;
-    for (size_t done = 0; done < contents.size();) {
-        const size_t rest = contents.size() - done;
-        const size_t n = rest < kMostPerWrite ? rest : kMostPerWrite;
-        if (ap_rwrite(contents.data() + done, static_cast<int>(n), r) < 0)
-            break;
-        done += n;
-    }
+    if (!read_file_or_show_missing(r, mirror_log_path(), "Unable to open ", contents))
+        return;
+    write_response_bytes(r, contents.data(), contents.size());
     ap_rflush(r);
 }
 
-void SpawnDaemonRequest(request_rec* r)
+void Apache2GSoapModule::SpawnDaemonRequest(request_rec* r)
 {
-    static const wchar16* const kContext = W16("Apache2GSoapModule::SpawnDaemonRequest");
-    try {
+    end_exceptions(W16("Apache2GSoapModule::SpawnDaemonRequest"), [r] {
         NarrowString decoded = vtl::util::urlDecode(r->parsed_uri.query + 4);
         WideString argument(decoded);
         vcCorSvrProcess::CreateCorSvrDaemon(argument);
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), kContext);
-        e.clear();
-    } catch (const std::bad_alloc&) {
-        vtl::Exception e(W16("%ls: Out of memory"), kContext);
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), kContext);
-        e.clear();
-    }
+    });
 }

@@ -34,16 +34,16 @@ private:
 
 // True when the line is a Listen directive: the word "Listen" at its very start, followed by white
 // space or the end of the line ("ListenBacklog" is another directive).
-bool IsListenLine(const wchar16* line);
+bool is_listen_line(const wchar16* line);
 
 // The port of a Listen text: a protocol word after the address is dropped and an address with a port
 // gives what follows its last colon outside brackets ("0.0.0.0:80" and "[::1]:80 http" give "80").
-std::string PortOfListenText(const char* listenText);
+std::string port_of_listen_text(const char* listenText);
 
 // Writes the addresses into the script: every "%serverNamePort%" becomes host:httpPort (trimmed) and
 // then every "%locatorEndPoint%" https://host:httpsPort/corvane/locator. Ports are Listen texts; only
 // their port goes in. Inserted text is never searched again.
-void FillInstallScript(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen);
+void fill_install_script(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen);
 
 // Replaces every occurrence of needle, left to right, in one pass.
 size_t ReplaceEvery(std::string& text, const std::string& needle, const std::string& replacement);

@@ -1,10 +1,10 @@
 // The client-install script: the template from the installation with this server's addresses in it.
-#include <climits>
 #include <string>
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
+#include "frame/RequestIO.h"
 #include "clientinstall/ClientInstall.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
@@ -27,54 +27,24 @@ WideString template_path()
     return path;
 }
 
-void write_all(request_rec* r, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        size_t n = bytes.size() - done;
-        if (n > static_cast<size_t>(INT_MAX))
-            n = static_cast<size_t>(INT_MAX);
-        if (ap_rwrite(bytes.data() + done, static_cast<int>(n), r) < 0)
-            break;
-        done += n;
-    }
-}
-
 }  // namespace
 
 void ServeClientInstallScript(request_rec* r)
 {
     r->content_type = "text/x-javascript";
-    WideString path = template_path();
-    if (!vcFile::CanOpen(path.c_str(), 1)) {
-        NarrowString message("Failed to find file ");
-        message.append(path.c_str());
-        send_message_page(r, message.c_str());
-        return;
-    }
-
     // The template as bytes, zero bytes included.
     std::string script;
-    {
-        vcFile file;
-        file.Open(path.c_str(), 1, vcFileInterface::Bytes, true);
-        char buffer[1024];
-        while (!file.AtEOF()) {
-            int count = file.Read(buffer, 1023);
-            if (count <= 0)
-                break;
-            script.append(buffer, static_cast<size_t>(count));
-        }
-    }
+    if (!read_file_or_show_missing(r, template_path(), "Failed to find file ", script))
+        return;
 
     NarrowString httpPort, httpsPort;
-    if (!FindListenPorts(httpPort, httpsPort) || clientinstall::PortOfListenText(httpPort.c_str()).empty() ||
-        clientinstall::PortOfListenText(httpsPort.c_str()).empty()) {
+    if (!FindListenPorts(httpPort, httpsPort) || clientinstall::port_of_listen_text(httpPort.c_str()).empty() ||
+        clientinstall::port_of_listen_text(httpsPort.c_str()).empty()) {
         send_message_page(r, "Failed to find Ports ");
         return;
     }
 
-    clientinstall::FillInstallScript(script, r->hostname, httpPort.c_str(), httpsPort.c_str());
-    write_all(r, script);
+    clientinstall::fill_install_script(script, r->hostname, httpPort.c_str(), httpsPort.c_str());
+    write_response_bytes(r, script.data(), script.size());
     ap_rflush(r);
 }

@@ -42,7 +42,7 @@ bool WideLineReader::readPiece(wchar16* buffer, int count)
     return n > 0;
 }
 
-bool IsListenLine(const wchar16* line)
+bool is_listen_line(const wchar16* line)
 {
     static const char kWord[] = "Listen";
     for (int i = 0; kWord[i]; ++i)
@@ -52,7 +52,7 @@ bool IsListenLine(const wchar16* line)
     return next == 0 || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '\v' || next == '\f';
 }
 
-std::string PortOfListenText(const char* listenText)
+std::string port_of_listen_text(const char* listenText)
 {
     std::string text(listenText != nullptr ? listenText : "");
     // "Listen [address:]port [protocol]": the protocol word follows white space.
@@ -104,7 +104,7 @@ bool FindListenPorts(NarrowString& httpPort, NarrowString& httpsPort)
         {
             WideLineReader reader(conf_path(W16("httpd.conf")));
             while (reader.readPiece(buffer, 1023)) {
-                if (IsListenLine(buffer)) {
+                if (is_listen_line(buffer)) {
                     WideString line(buffer);
                     take_listen_line(line, httpPort);
                     break;
@@ -114,7 +114,7 @@ bool FindListenPorts(NarrowString& httpPort, NarrowString& httpsPort)
         {
             WideLineReader reader(conf_path(W16("ssl.conf")));
             while (reader.readPiece(buffer, 1023)) {
-                if (IsListenLine(buffer)) {
+                if (is_listen_line(buffer)) {
                     WideString line(buffer);
                     take_listen_line(line, httpsPort);
                 }

@@ -32,13 +32,13 @@ size_t ReplaceEvery(std::string& text, const std::string& needle, const std::str
     return count;
 }
 
-void FillInstallScript(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen)
+void fill_install_script(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen)
 {
     const char* host = hostname != nullptr ? hostname : "";
 
     NarrowString server(host);
     server.append(":");
-    server.append(PortOfListenText(httpListen).c_str());
+    server.append(port_of_listen_text(httpListen).c_str());
     server.trimLeft();
     server.trimRight();
     ReplaceEvery(script, "%serverNamePort%", server.c_str() != nullptr ? server.c_str() : "");
@@ -46,7 +46,7 @@ void FillInstallScript(std::string& script, const char* hostname, const char* ht
     std::string locator = "https://";
     locator += host;
     locator += ":";
-    locator += PortOfListenText(httpsListen);
+    locator += port_of_listen_text(httpsListen);
     locator += "/corvane/locator";
     ReplaceEvery(script, "%locatorEndPoint%", locator);
 }

@@ -18,7 +18,7 @@ const int kPasses = 5;
 
 // Serialises the loading of shared lists. One lock for all of them is enough: they are loaded once
 // and then answer from the flag, and the system's loader takes its own process-wide lock anyway.
-std::mutex g_shared_load_lock;
+std::mutex shared_load_lock;
 
 // The operator learns why; the client only sees the request declined. The system's reason usually
 // begins with the path, which the text already names.
@@ -99,7 +99,7 @@ const char* load_libraries_with(LibraryList* list, apr_pool_t* pool, const Libra
     // interface and the handles to the threads that see the flag.
     if (__atomic_load_n(&list->loaded, __ATOMIC_ACQUIRE))
         return nullptr;
-    std::lock_guard<std::mutex> hold(g_shared_load_lock);
+    std::lock_guard<std::mutex> hold(shared_load_lock);
     if (__atomic_load_n(&list->loaded, __ATOMIC_RELAXED))
         return nullptr;
     const char* result = load_unlocked(list, pool, calls);

@@ -3,10 +3,9 @@
 
 #include <malloc.h>
 
-#include <new>
-
 #include <openssl/crypto.h>
 
+#include "frame/ExceptionGuard.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
 #include "platform/vtl.h"
@@ -40,24 +39,6 @@ struct ReleaseAtExit {
     ~ReleaseAtExit() { gsoap_release_at_exit(); }
 } release_at_exit;
 
-// Ends every exception that reaches an entry point from the web server, reporting it under context.
-template <typename Steps>
-void guarded(const wchar16* context, Steps steps)
-{
-    try {
-        steps();
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls: Ventrel exception caught"), context);
-        e.clear();
-    } catch (const std::bad_alloc&) {
-        vtl::Exception e(W16("%ls: Out of memory"), context);
-        e.clear();
-    } catch (...) {
-        vtl::Exception e(W16("%ls: Severe error caught"), context);
-        e.clear();
-    }
-}
-
 }  // namespace
 
 constexpr int kMallocReleaseBytes = 1024 * 1024;
@@ -73,7 +54,7 @@ extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
     mallopt(M_MMAP_THRESHOLD, kMallocReleaseBytes);
     mallopt(M_TRIM_THRESHOLD, kMallocReleaseBytes);
 
-    guarded(W16("gsoap_init"), [pool] {
+    end_exceptions(W16("gsoap_init"), [pool] {
         // OpenSSL 3 tracks threads itself: this registration is a no-op macro there, kept so that the
         // child sets up libcrypto where the registration is still required.
         (void)CRYPTO_THREADID_set_callback(GetCurrentThreadId);
@@ -112,7 +93,7 @@ extern "C" void gsoap_init(apr_pool_t* pool, server_rec*)
 
 extern "C" apr_status_t gsoap_shutdown(void*)
 {
-    guarded(W16("gsoap_shutdown"), [] {
+    end_exceptions(W16("gsoap_shutdown"), [] {
         if (client_mutex != nullptr) {
             client_mutex->unlock();
             forget_client_mutex();

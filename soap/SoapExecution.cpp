@@ -5,8 +5,8 @@
 
 #include <http_protocol.h>
 
-#include "Apache2GSoapModule.h"
-#include "status/ServiceCounters.h"
+#include "frame/MessagePage.h"
+#include "status/Exchange.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.

@@ -11,6 +11,7 @@
 #include <http_core.h>
 #include <http_protocol.h>
 
+#include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
@@ -25,11 +26,6 @@ RequestBinding* binding_of(struct soap* soap)
         return nullptr;
     RequestBinding* binding = static_cast<RequestBinding*>(soap->user);
     return binding != nullptr && binding->request != nullptr ? binding : nullptr;
-}
-
-SoapContextBlock* block_of(struct soap* soap)
-{
-    return reinterpret_cast<SoapContextBlock*>(reinterpret_cast<char*>(soap) - offsetof(SoapContextBlock, soap));
 }
 
 // Copies the pieces into a fixed-width field when all of them fit with the terminator; otherwise the
@@ -101,17 +97,10 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
         return kNoBinding;
     request_rec* r = binding->request;
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
-    size_t done = 0;
-    do {
-        int part = static_cast<int>(length - done > INT_MAX ? INT_MAX : length - done);
-        int sent = ap_rwrite(data + done, part, r);
-        if (sent != part) {
-            vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), sent, static_cast<int>(length),
-                                  static_cast<int>(length));
-            break;
-        }
-        done += static_cast<size_t>(part);
-    } while (done < length);
+    int sent = 0;
+    if (!write_response_bytes(r, data, length, &sent))
+        vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), sent, static_cast<int>(length),
+                              static_cast<int>(length));
     int flushed = ap_rflush(r);
     if (flushed != 0)
         vtl::Exception::trace(W16("FLUSHED  len: %d"), flushed);
@@ -136,7 +125,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
 
-    SoapContextBlock* context = block_of(soap);
+    SoapContextBlock* context = context_block_of(soap);
     apr_off_t before = r->remaining;
     long result = ap_get_client_block_ex(r, &context->read_brigade, &context->read_bucket, &context->read_offset,
                                          buffer, size);
@@ -174,7 +163,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
         return 1;
     }
     if (vtl::equalsNoCase(name, "Host")) {
-        SoapContextBlock* context = block_of(soap);
+        SoapContextBlock* context = context_block_of(soap);
         set_field(soap->endpoint, {ap_run_http_scheme(r), "://", value, r->uri});
         set_field(soap->path, {r->uri});
         set_field(soap->host, {r->hostname});

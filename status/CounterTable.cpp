@@ -8,6 +8,12 @@
 
 #include <httpd.h>
 
+namespace {
+
+CounterTable* g_table = nullptr;
+
+}  // namespace
+
 void counter_table_init(CounterTable* table)
 {
     table->slot_count = kCounterSlots;
@@ -73,4 +79,14 @@ ExchangeFigures classify_exchange(int status, int soap_error, bool served, apr_u
     figures.bytes_out = bytes_out;
     figures.serve_microseconds = serve_microseconds;
     return figures;
+}
+
+CounterTable* counter_table()
+{
+    return g_table;
+}
+
+void set_counter_table(CounterTable* table)
+{
+    g_table = table;
 }

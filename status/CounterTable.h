@@ -54,3 +54,8 @@ void counter_add(CounterSlot* slot, const ExchangeFigures& figures);
 // is not an HTTP status; an HTTP error answer is any other status of 400 or more.
 ExchangeFigures classify_exchange(int status, int soap_error, bool served, apr_uint64_t bytes_in,
                                   apr_uint64_t bytes_out, apr_uint64_t serve_microseconds);
+
+// The table of this process (null before the server has made its segment, as in processes outside
+// httpd: nothing is then noted or counted).
+CounterTable* counter_table();
+void set_counter_table(CounterTable* table);

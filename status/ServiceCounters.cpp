@@ -8,10 +8,9 @@
 // stays when its library leaves the configuration.
 #include "status/ServiceCounters.h"
 
-#include <time.h>
-
 #include <cstring>
 
+#include <httpd.h>
 #include <apr_optional_hooks.h>
 #include <apr_shm.h>
 #include <apr_strings.h>
@@ -22,27 +21,18 @@
 #include "Apache2GSoapModule.h"
 #include "config/ModuleConfig.h"
 #include "platform/vtlCore.h"
+#include "status/CounterTable.h"
+#include "status/Exchange.h"
 
 namespace {
 
 const char kRetainedKey[] = "mod_apache2gsoap:service-counters";
-const char kNoteKey[] = "apache2gsoap:exchange";
 
 // What survives a restart in the parent: the segment, and its size (a module built with another
 // layout that is loaded at a restart makes a segment of its own).
 struct RetainedCounters {
     apr_shm_t* segment;
     apr_size_t size;
-};
-
-CounterTable* g_table = nullptr;
-
-// One exchange of a request, until it is counted when the request ends.
-struct ExchangeNote {
-    const char* library;
-    bool served;
-    int soap_error;
-    apr_uint64_t serve_microseconds;
 };
 
 // The library whose slots serve the section: the last service library of its list (each one fills
@@ -63,19 +53,6 @@ const char* serving_library(request_rec* r)
         }
     }
     return found != nullptr ? found : "(no service library)";
-}
-
-ExchangeNote* exchange_note(request_rec* r, bool create)
-{
-    void* data = nullptr;
-    apr_pool_userdata_get(&data, kNoteKey, r->pool);
-    if (data == nullptr && create) {
-        ExchangeNote* note = static_cast<ExchangeNote*>(apr_pcalloc(r->pool, sizeof(ExchangeNote)));
-        note->library = serving_library(r);
-        apr_pool_userdata_setn(note, kNoteKey, nullptr, r->pool);
-        data = note;
-    }
-    return static_cast<ExchangeNote*>(data);
 }
 
 apr_uint64_t read_field(CounterSlot* slot, CounterField field)
@@ -122,7 +99,7 @@ bool named(CounterSlot* slot)
 
 extern "C" int gsoap_status_hook(request_rec* r, int flags)
 {
-    CounterTable* table = g_table;
+    CounterTable* table = counter_table();
     if (table == nullptr)
         return OK;
     const bool others_used = read_field(&table->others, kRequests) != 0;
@@ -169,7 +146,7 @@ extern "C" int gsoap_status_post_config(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
             vtl::Exception::warn(W16("gsoap_status_post_config: no shared memory for the service counters (APR "
                                      "status %d); /server-status shows none"),
                                  static_cast<int>(status));
-            g_table = nullptr;
+            set_counter_table(nullptr);
             return OK;
         }
         CounterTable* table = static_cast<CounterTable*>(apr_shm_baseaddr_get(segment));
@@ -178,58 +155,25 @@ extern "C" int gsoap_status_post_config(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
         retained->segment = segment;
         retained->size = sizeof(CounterTable);
     }
-    g_table = static_cast<CounterTable*>(apr_shm_baseaddr_get(retained->segment));
+    set_counter_table(static_cast<CounterTable*>(apr_shm_baseaddr_get(retained->segment)));
     return OK;
 }
 
 extern "C" int gsoap_status_log_transaction(request_rec* r)
 {
-    CounterTable* table = g_table;
-    ExchangeNote* note = table != nullptr ? exchange_note(r, false) : nullptr;
+    CounterTable* table = counter_table();
+    const ExchangeNote* note = table != nullptr ? exchange_note(r) : nullptr;
     if (note == nullptr)
         return DECLINED;
     const apr_uint64_t bytes_in = r->read_length > 0 ? static_cast<apr_uint64_t>(r->read_length) : 0;
     const apr_uint64_t bytes_out = r->bytes_sent > 0 ? static_cast<apr_uint64_t>(r->bytes_sent) : 0;
-    counter_add(counter_slot(table, note->library),
+    counter_add(counter_slot(table, serving_library(r)),
                 classify_exchange(r->status, note->soap_error, note->served, bytes_in, bytes_out,
                                   note->serve_microseconds));
     return DECLINED;
 }
 
 }  // namespace
-
-CounterTable* counter_table()
-{
-    return g_table;
-}
-
-void set_counter_table(CounterTable* table)
-{
-    g_table = table;
-}
-
-void count_soap_exchange(request_rec* r)
-{
-    if (g_table != nullptr)
-        exchange_note(r, true);
-}
-
-void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
-{
-    // The monotonic clock: a change of the wall clock must not show as a long or negative serve.
-    struct timespec started, ended;
-    clock_gettime(CLOCK_MONOTONIC, &started);
-    serve(context);
-    clock_gettime(CLOCK_MONOTONIC, &ended);
-    if (g_table == nullptr)
-        return;
-    const long long spent =
-        (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
-    ExchangeNote* note = exchange_note(r, true);
-    note->served = true;
-    note->soap_error = context->soap.error;
-    note->serve_microseconds = spent > 0 ? static_cast<apr_uint64_t>(spent) : 0;
-}
 
 void gsoap_register_status_hooks()
 {

@@ -1,10 +1,10 @@
 // The service URL families: which options a path asks for, and the address of the WSDL generator
 // that answers for it.
 #include <cstring>
-#include <new>
 
 #include <apr_network_io.h>
 
+#include "frame/ExceptionGuard.h"
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
@@ -16,24 +16,6 @@ using vtl::WideString;
 namespace {
 
 const wchar16* const kModuleName = W16("Apache2GSoapModule");
-
-// Runs body so that every exception leaves it as a core exception that carries one more line naming
-// the operation.
-template <typename Body>
-void pass_on_guard(const wchar16* operation, Body body)
-{
-    try {
-        body();
-    } catch (vtl::Exception& e) {
-        e.appendMessage(W16("%ls::%ls: Ventrel exception caught"), kModuleName, operation);
-        e.passOn();
-        throw e;
-    } catch (const std::bad_alloc&) {
-        throw vtl::Exception(W16("%ls::%ls: Out of memory"), kModuleName, operation);
-    } catch (...) {
-        throw vtl::Exception(W16("%ls::%ls: Severe error caught"), kModuleName, operation);
-    }
-}
 
 }  // namespace
 
@@ -85,7 +67,7 @@ void serve_wsdl_request(WsdlFamily family, NarrowString& path, uint32_t prefixLe
 
 void Apache2GSoapModule::ConvertServiceName(WideString& convertedName, const char* serviceName)
 {
-    pass_on_guard(W16("ConvertServiceName"), [&] {
+    pass_exceptions_on(kModuleName, W16("ConvertServiceName"), [&] {
         vtl::util::ConvertUTF8toString(convertedName, serviceName);
         convertedName.replaceAll(W16("("), W16("%28"));
         convertedName.replaceAll(W16(")"), W16("%29"));
@@ -132,7 +114,7 @@ WideString compose_delegate_url(const wchar16* sync, const wchar16* style, reque
 void Apache2GSoapModule::CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r,
                                            const char* serviceName, bool protocolList, bool wsSecurity)
 {
-    pass_on_guard(W16("CreateDelegateURL"), [&] {
+    pass_exceptions_on(kModuleName, W16("CreateDelegateURL"), [&] {
         WideString convertedName;
         ConvertServiceName(convertedName, serviceName);
         WideString address = compose_delegate_url(sync, style, r, convertedName, protocolList, wsSecurity);

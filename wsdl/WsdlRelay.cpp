@@ -1,9 +1,89 @@
 // WSDL retrieval: the delegate address read through vcFile and relayed as the response.
 #include "wsdl/WsdlRelay.h"
 
+#include <memory>
+
+#include <http_protocol.h>
+
+#include "frame/MessagePage.h"
+#include "platform/vccore.h"
+#include "text/TextFunctions.h"
 #include "wsdl/WsdlDelegation.h"
+
+const DocumentCalls kVcFileDocumentCalls = {
+    []() -> void* { return new vcFile; },
+    [](void* file) { delete static_cast<vcFile*>(file); },
+    [](void* file, const wchar16* path, int mode, int encoding, bool flag) {
+        return static_cast<vcFile*>(file)->Open(path, mode, encoding, flag);
+    },
+    [](void* file) { return static_cast<vcFile*>(file)->AtEOF(); },
+    [](void* file, char* buffer, int capacity, int& count) {
+        static_cast<vcFile*>(file)->ReadString(buffer, capacity, count);
+    },
+    [](void* file) { static_cast<vcFile*>(file)->Close(); },
+};
+
+namespace {
+
+// The content type for a document, chosen from its first non-empty piece.
+const char* wsdl_content_type(const char* firstPiece)
+{
+    if (vtl::searchTextNoCase(firstPiece, "xml") != nullptr)
+        return "text/xml";
+    if (vtl::searchTextNoCase(firstPiece, "html") != nullptr)
+        return "text/html";
+    return "text/text";
+}
+
+// A failure must not go out as a success: while the headers are unsent the status says the
+// generator failed.
+void mark_retrieval_failed(request_rec* r)
+{
+    if (r->sent_bodyct == 0)
+        r->status = HTTP_BAD_GATEWAY;
+}
+
+}  // namespace
+
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
+                         const DocumentCalls& calls)
+{
+    try {
+        // The file is destroyed on every way out, exceptions included.
+        std::unique_ptr<void, void (*)(void*)> file(calls.create(), calls.destroy);
+        calls.open(file.get(), address.c_str(), 1, vcFileInterface::Bytes, true);
+        char buffer[3000];
+        bool typed = false;
+        while (!calls.at_eof(file.get())) {
+            int count = 0;
+            calls.read_string(file.get(), buffer, static_cast<int>(sizeof buffer), count);
+            if (count <= 0)
+                continue;
+            if (!typed) {
+                vtl::NarrowString first(buffer);
+                r->content_type = wsdl_content_type(first.c_str());
+                typed = true;
+            }
+            ap_rputs(buffer, r);
+        }
+        calls.close(file.get());
+    } catch (vtl::Exception& e) {
+        vtl::NarrowString text("Failed to retrieve WSDL definition for service ");
+        text.append(serviceName);
+        text.append(": ");
+        text.append(e.what());
+        mark_retrieval_failed(r);
+        send_message_page(r, text.c_str());
+    } catch (...) {
+        vtl::NarrowString text("Failed to retrive WSDL definition for service ");
+        text.append(serviceName);
+        mark_retrieval_failed(r);
+        send_message_page(r, text.c_str());
+    }
+    ap_rflush(r);
+}
 
 void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
 {
-    relay_wsdl_document<vcFile>(address, r, serviceName);
+    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls);
 }

@@ -34,6 +34,12 @@ typedef struct SoapContextBlock {
     struct soap soap;
 } SoapContextBlock;
 
+/* The context block around a struct soap that the module handed to a slot (soap is &block->soap). */
+static inline SoapContextBlock* context_block_of(struct soap* soap)
+{
+    return (SoapContextBlock*)((char*)soap - offsetof(SoapContextBlock, soap));
+}
+
 typedef void (*ServiceSlot)(SoapContextBlock* context);
 typedef void (*ServiceCleanupSlot)(SoapContextBlock* context, void* data);
 

@@ -20,7 +20,7 @@ extern "C" void apache_init_soap_interface(ServiceInterface* slots)
 
 int tns__inspect(struct soap* soap, std::string, struct tns__inspectResponse& response)
 {
-    SoapContextBlock* context = service_context(soap);
+    SoapContextBlock* context = context_block_of(soap);
     corold__RequestView& view = response.view;
     view.endpoint = soap->endpoint;
     view.path = soap->path;

@@ -21,7 +21,7 @@ ServeState* state_of(SoapContextBlock* context)
 
 ServeState* state_of(struct soap* soap)
 {
-    return state_of(service_context(soap));
+    return state_of(context_block_of(soap));
 }
 
 bool is_fault_status(int status)

@@ -23,12 +23,6 @@ extern struct Namespace namespaces[];
 // Fills every slot with the functions above.
 void service_support_fill(ServiceInterface* slots);
 
-// The context block around a struct soap that the module handed to the library.
-inline SoapContextBlock* service_context(struct soap* soap)
-{
-    return reinterpret_cast<SoapContextBlock*>(reinterpret_cast<char*>(soap) - offsetof(SoapContextBlock, soap));
-}
-
 void service_soap_init(SoapContextBlock* context);
 void service_soap_serve(SoapContextBlock* context);
 void service_soap_cleanup(SoapContextBlock* context, void* unused);

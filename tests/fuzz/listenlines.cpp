@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(found == (!expectedHttp.empty() && !expectedHttps.empty()), "result of the discovery");
 
     for (const std::string& listen : {gotHttp, gotHttps, httpd.substr(0, 64)})
-        check(clientinstall::PortOfListenText(listen.c_str()) == referencePort(listen.c_str()), "port of a Listen text");
+        check(clientinstall::port_of_listen_text(listen.c_str()) == referencePort(listen.c_str()), "port of a Listen text");
 
     // The script: each placeholder replaced in one left-to-right pass, the server's first.
     std::string script = ssl.substr(0, 256) + "%serverNamePort%|%locatorEndPoint%";
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string expected = script;
     replaceEvery(expected, "%serverNamePort%", trimmed(host + ":" + referencePort(gotHttp)));
     replaceEvery(expected, "%locatorEndPoint%", "https://" + host + ":" + referencePort(gotHttps) + "/corvane/locator");
-    clientinstall::FillInstallScript(script, host.c_str(), gotHttp.c_str(), gotHttps.c_str());
+    clientinstall::fill_install_script(script, host.c_str(), gotHttp.c_str(), gotHttps.c_str());
     check(script == expected, "install script text");
     return 0;
 }

@@ -13,8 +13,8 @@
 #include "clientinstall/ClientInstall.h"
 #include "text/BaseString.h"
 
-using clientinstall::FillInstallScript;
-using clientinstall::PortOfListenText;
+using clientinstall::fill_install_script;
+using clientinstall::port_of_listen_text;
 using clientinstall::ReplaceEvery;
 using vtl::NarrowString;
 
@@ -156,7 +156,7 @@ TEST(PortOfListenText, TakesWhatFollowsTheLastColonOutsideBrackets)
         {nullptr, ""},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PortOfListenText(c.first), c.second) << (c.first ? c.first : "(null)");
+        EXPECT_EQ(port_of_listen_text(c.first), c.second) << (c.first ? c.first : "(null)");
 }
 
 TEST(InstallScript, EveryPlaceholderIsReplacedAndOthersStay)
@@ -164,7 +164,7 @@ TEST(InstallScript, EveryPlaceholderIsReplacedAndOthersStay)
     std::string script =
         "a=%serverNamePort%;b=%locatorEndPoint%;c=%serverNamePort%%serverNamePort%;"
         "d=%SERVERNAMEPORT%;e=%serverNamePort;f=%locatorEndPoint%";
-    FillInstallScript(script, "host.example", "0.0.0.0:80", "[::1]:443 https");
+    fill_install_script(script, "host.example", "0.0.0.0:80", "[::1]:443 https");
     EXPECT_EQ(script,
               "a=host.example:80;b=https://host.example:443/corvane/locator;c=host.example:80host.example:80;"
               "d=%SERVERNAMEPORT%;e=%serverNamePort;f=https://host.example:443/corvane/locator");
@@ -174,14 +174,14 @@ TEST(InstallScript, TemplateWithoutPlaceholdersIsUnchanged)
 {
     std::string script = std::string("var a = 1;\n\0tail%", 18);
     const std::string original = script;
-    FillInstallScript(script, "h", "80", "443");
+    fill_install_script(script, "h", "80", "443");
     EXPECT_EQ(script, original);
 }
 
 TEST(InstallScript, NoHostNameGivesColonAndPort)
 {
     std::string script = "%serverNamePort% %locatorEndPoint%";
-    FillInstallScript(script, nullptr, "80", "443");
+    fill_install_script(script, nullptr, "80", "443");
     EXPECT_EQ(script, ":80 https://:443/corvane/locator");
 }
 
@@ -189,14 +189,14 @@ TEST(InstallScript, InsertedTextIsNotSearchedAgainForTheSamePlaceholder)
 {
     // A host name that looks like the placeholder it replaces is written as it is.
     std::string script = "%serverNamePort%|%locatorEndPoint%";
-    FillInstallScript(script, "%serverNamePort%", "80", "443");
+    fill_install_script(script, "%serverNamePort%", "80", "443");
     EXPECT_EQ(script, "%serverNamePort%:80|https://%serverNamePort%:443/corvane/locator");
 }
 
 TEST(InstallScript, ServerAddressIsTrimmed)
 {
     std::string script = "[%serverNamePort%][%locatorEndPoint%]";
-    FillInstallScript(script, " h ", "80", "443");
+    fill_install_script(script, " h ", "80", "443");
     EXPECT_EQ(script, "[h :80][https:// h :443/corvane/locator]");
 }
 

@@ -18,6 +18,7 @@
 #include <apr_date.h>
 
 #include "Apache2GSoapModule.h"
+#include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"

@@ -1,7 +1,7 @@
-// The relay of a fetched WSDL document, run on a file that replays scripted pieces: the content type
-// from the first non-empty piece, every piece written as read, the flush, and the failure pages with
-// the status that tells the client the generator failed. Last, the real vcFile on an address where
-// nothing answers.
+// The relay of a fetched WSDL document, run through its file calls on a file that replays scripted
+// pieces: the content type from the first non-empty piece, every piece written as read, the flush,
+// and the failure pages with the status that tells the client the generator failed. Last, the real
+// vcFile on an address where nothing answers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vccore.h"
 #include "platform/vtlCore.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 #include "tests/unit/wsdl/wsdl_test_support.h"
@@ -81,14 +82,31 @@ private:
     size_t next_ = 0;
 };
 
+ReplayFile* replay(void* file)
+{
+    return static_cast<ReplayFile*>(file);
+}
+
+// The relay's file calls on a ReplayFile.
+const DocumentCalls kReplayCalls = {
+    []() -> void* { return new ReplayFile; },
+    [](void* file) { delete replay(file); },
+    [](void* file, const wchar16* path, int mode, int encoding, bool flag) {
+        return replay(file)->Open(path, mode, encoding, flag);
+    },
+    [](void* file) { return replay(file)->AtEOF(); },
+    [](void* file, char* buffer, int capacity, int& count) { replay(file)->ReadString(buffer, capacity, count); },
+    [](void* file) { replay(file)->Close(); },
+};
+
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override { script = Script(); }
 
     void relay(const char* name = "Calc")
     {
-        relay_wsdl_document<ReplayFile>(vtl::WideString(W16("http://127.0.0.1:8080/wsdl/protocol?x")),
-                                        &request.request, name);
+        relay_wsdl_document(vtl::WideString(W16("http://127.0.0.1:8080/wsdl/protocol?x")), &request.request, name,
+                            kReplayCalls);
     }
 
     std::string page_message() const
@@ -127,7 +145,7 @@ TEST_F(Relay, ContentTypeComesFromTheFirstNonEmptyPiece)
         SetUp();
         FakeRequest r("GET", "/corvane/service/Calc", "wsdl");
         script.steps = c.steps;
-        relay_wsdl_document<ReplayFile>(vtl::WideString(W16("http://h/")), &r.request, "Calc");
+        relay_wsdl_document(vtl::WideString(W16("http://h/")), &r.request, "Calc", kReplayCalls);
         std::string expected;
         for (const Step& s : c.steps)
             expected += s.text;
@@ -215,7 +233,7 @@ TEST_F(Relay, FailureThatIsNotACoreExceptionShowsOnlyTheName)
         SetUp();
         FakeRequest r("GET", "/corvane/service/Calc", "wsdl");
         script.steps = {{kind, "boom"}};
-        relay_wsdl_document<ReplayFile>(vtl::WideString(W16("http://h/")), &r.request, "A<b>");
+        relay_wsdl_document(vtl::WideString(W16("http://h/")), &r.request, "A<b>", kReplayCalls);
         EXPECT_NE(std::string::npos,
                   r.output.find("<p>Message: Failed to retrive WSDL definition for service A&lt;b&gt;</p>"));
         EXPECT_EQ(HTTP_BAD_GATEWAY, r->status);
