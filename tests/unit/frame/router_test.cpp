@@ -155,11 +155,22 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/corvane/spawndaemon", nullptr, DECLINED, nullptr},
         RouteCase{"GET", "/corvane/spawndaemon", "abcd", DECLINED, nullptr},
         RouteCase{"GET", "/corvane/toggle_mirrorerrorlogx", nullptr, DECLINED, nullptr},
-        RouteCase{"DELETE", nullptr, nullptr, DECLINED, nullptr}));
+        RouteCase{"DELETE", nullptr, nullptr, DECLINED, nullptr},
+        // HEAD: the header-only answer where GET takes a route, declined (httpd's answer) elsewhere.
+        RouteCase{"HEAD", "/Corvane/Log", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/corvane/service/m/abc", "wsdl", OK, nullptr},
+        RouteCase{"HEAD", "/corvane/xservice/abc", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/clientinstall/clientinstall.js", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/corvane/spawndaemon", "abcde", OK, nullptr},
+        RouteCase{"HEAD", "/corvane/spawndaemon", "abcd", DECLINED, nullptr},
+        RouteCase{"HEAD", "/corvane/soap", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", "/index.html", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", "/corvane/logs", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", nullptr, nullptr, DECLINED, nullptr}));
 
 TEST_F(Router, HeaderOnlyRequestIsAnsweredAtOnceWithoutTheApartment)
 {
-    FakeRequest f("HEAD", "/anything/at/all");
+    FakeRequest f("HEAD", "/corvane/toggle_mirrorerrorlog");
     bind(f);
     // A list that cannot load: the request would be declined if the loader ran for it.
     LibraryEntry* entry = static_cast<LibraryEntry*>(apr_pcalloc(pool_, sizeof(LibraryEntry)));
@@ -168,7 +179,7 @@ TEST_F(Router, HeaderOnlyRequestIsAnsweredAtOnceWithoutTheApartment)
     entry->is_service_library = true;
     library_list_add(config_->libraries, entry);
     EXPECT_EQ(gsoap_handler(&f.request), OK);
-    EXPECT_EQ(f.output, "");
+    EXPECT_EQ(f.output, "");  // the route did not run
     EXPECT_EQ(CoApartmentDepth(), 0);
     const char* last_modified = apr_table_get(f->headers_out, "Last-Modified");
     ASSERT_NE(last_modified, nullptr);
@@ -342,6 +353,24 @@ TEST(MessagePage, WholePageWithEscapedMessageAndHeaders)
               "A: 1&lt;2<br>B&amp;: &quot;q&quot;<br></body></html>\n");
     EXPECT_EQ(f.flushes, 0);
     EXPECT_EQ(f->status, HTTP_OK);
+}
+
+TEST(MessagePage, CredentialHeadersAreShownByNameOnly)
+{
+    FakeRequest f("GET", "/x");
+    f.header("authorization", "Basic c2VjcmV0");
+    f.header("Proxy-Authorization", "Bearer t0ken");
+    f.header("COOKIE", "id=s3ssion");
+    f.header("Cookies", "shown");
+    f.header("X-Authorization-Hint", "shown<too>");
+    send_message_page(&f.request, "m");
+    EXPECT_NE(f.output.find("<h2>Content headers of the request</h2>\n"
+                            "authorization: ********<br>Proxy-Authorization: ********<br>COOKIE: ********<br>"
+                            "Cookies: shown<br>X-Authorization-Hint: shown&lt;too&gt;<br></body>"),
+              std::string::npos)
+        << f.output;
+    for (const char* secret : {"c2VjcmV0", "t0ken", "s3ssion"})
+        EXPECT_EQ(f.output.find(secret), std::string::npos) << secret;
 }
 
 TEST(MessagePage, EmptyMessageAndNoHeaders)
