@@ -45,7 +45,8 @@ std::string port_of_listen_text(const char* listenText);
 // their port goes in. Inserted text is never searched again.
 void fill_install_script(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen);
 
-// Replaces every occurrence of needle, left to right, in one pass.
+// Replaces every occurrence of needle, left to right, in one pass. Not BaseString::replaceAll: the
+// script is bytes that may hold zero bytes, which a zero-terminated string would cut short.
 size_t ReplaceEvery(std::string& text, const std::string& needle, const std::string& replacement);
 
 }  // namespace clientinstall

@@ -43,6 +43,26 @@ inline uint32_t text_length(const U* text)
     return n;
 }
 
+// The length of text, but at most n units (a text may end before its given count).
+template <typename U>
+inline uint32_t bounded_length(const U* text, uint32_t n)
+{
+    uint32_t available = 0;
+    while (available < n && text[available])
+        ++available;
+    return available;
+}
+
+// The length an edit grows a string to; beyond 2^31 - 1 units (what a buffer of 2^31 holds with its
+// terminator) it throws the MemoryException that reserve throws for a size beyond the limit.
+template <typename T>
+inline uint32_t checked_length(uint64_t units)
+{
+    if (units > 0x7FFFFFFFu)
+        throw MemoryException(0xFFFFFFFFu, static_cast<unsigned>(sizeof(T)));
+    return static_cast<uint32_t>(units);
+}
+
 inline bool is_white(uint32_t unit)
 {
     return unit == 0x20 || unit == 0x09 || unit == 0x0A || unit == 0x0D || unit == 0xA0;
@@ -286,11 +306,7 @@ BaseString<T>& BaseString<T>::assign(const wchar16* text, uint32_t n)
         release();
         return *this;
     }
-    // A text that ends before n units gives only what it holds.
-    uint32_t available = 0;
-    while (available < n && text[available])
-        ++available;
-    n = available;
+    n = string_detail::bounded_length(text, n);  // a text that ends before n units gives what it holds
     reserve(n, true);
     if (n > 0) {
         uint32_t i = 0;
@@ -337,19 +353,14 @@ BaseString<T>& BaseString<T>::append(const T* text, uint32_t n)
 {
     if (text == nullptr)
         return *this;
-    uint32_t available = 0;
-    while (available < n && text[available])
-        ++available;
-    n = available;
+    n = string_detail::bounded_length(text, n);
     // A text inside this string's own buffer would not survive growing it.
     if (data_ != nullptr && text >= data_ && text < data_ + (1u << exponent_)) {
         std::basic_string<T> copy(text, n);
         return append(copy.c_str(), n);
     }
     const uint32_t L = length();
-    if (static_cast<uint64_t>(L) + n > 0x7FFFFFFFu)
-        throw MemoryException(0xFFFFFFFFu, static_cast<unsigned>(sizeof(T)));
-    reserve(L + n, false);
+    reserve(string_detail::checked_length<T>(static_cast<uint64_t>(L) + n), false);
     if (data_ != nullptr) {
         if (n > 0)
             memcpy(data_ + L, text, static_cast<size_t>(n) * sizeof(T));
@@ -364,14 +375,9 @@ BaseString<T>& BaseString<T>::append(const Other* text, uint32_t n)
 {
     if (text == nullptr)
         return *this;
-    uint32_t available = 0;
-    while (available < n && text[available])
-        ++available;
-    n = available;
+    n = string_detail::bounded_length(text, n);
     const uint32_t L = length();
-    if (static_cast<uint64_t>(L) + n > 0x7FFFFFFFu)
-        throw MemoryException(0xFFFFFFFFu, static_cast<unsigned>(sizeof(T)));
-    reserve(L + n, false);
+    reserve(string_detail::checked_length<T>(static_cast<uint64_t>(L) + n), false);
     if (data_ != nullptr) {
         uint32_t i = 0;
         try {
@@ -408,9 +414,7 @@ BaseString<T>& BaseString<T>::append(BaseString& other)
     const uint32_t L = length();
     if (data_ == nullptr)
         return *this;
-    if (static_cast<uint64_t>(L) * 2 > 0x7FFFFFFFu)
-        throw MemoryException(0xFFFFFFFFu, static_cast<unsigned>(sizeof(T)));
-    reserve(2 * L, false);
+    reserve(string_detail::checked_length<T>(static_cast<uint64_t>(L) * 2), false);
     memcpy(data_ + L, data_, static_cast<size_t>(L) * sizeof(T));
     data_[2 * L] = 0;
     length_ = 2 * L;
@@ -490,10 +494,9 @@ uint32_t BaseString<T>::replaceAll(const T* needle, const T* replacement)
         ++count;
     if (count == 0)
         return 0;
-    const int64_t grown = static_cast<int64_t>(L) + static_cast<int64_t>(count) * (static_cast<int64_t>(rl) - nl);
-    if (grown > 0x7FFFFFFF)
-        throw MemoryException(0xFFFFFFFFu, static_cast<unsigned>(sizeof(T)));
-    const uint32_t newLength = static_cast<uint32_t>(grown);
+    // Never below zero: the count occurrences of the needle lie inside the L units.
+    const uint32_t newLength = string_detail::checked_length<T>(static_cast<uint64_t>(
+        static_cast<int64_t>(L) + static_cast<int64_t>(count) * (static_cast<int64_t>(rl) - nl)));
     if (newLength > L)
         reserve(newLength, false);
 

@@ -5,7 +5,9 @@
 
 Each instance lays out its own installation (VENTREL_HOME) under BUILD/test-homes/NAME, on free loopback
 ports, starts Debian's /usr/sbin/apache2 in the foreground, waits until it answers and stops it by its
-pid. The error log is attached to the report of a failing test (see conftest.py).
+pid. The error log is attached to the report of a failing test, and after every test the lines written since
+the last check are scanned (see conftest.py): an error-level line, a crash or a [vtl:warn] line fails the test
+unless the test declares it, with @pytest.mark.error_log(pattern, ...) or expected_log=[pattern, ...] here.
 """
 import os
 import re
@@ -28,9 +30,25 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import layout as _layout  # noqa: E402
 
 LIVE = []  # running instances, for the failure report
+STARTED = []  # instances whose error log has lines no check has seen yet
+
+# Lines that fail a test unless it expects them: error level and worse, the core library's warnings, crashes.
+UNEXPECTED_LOG_PATTERN = re.compile(r"\[[^\]\s]*:(error|crit|alert|emerg)\]|\[vtl:warn\]")
 
 CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|ThreadSanitizer|"
                            r"runtime error:|child pid \d+ exit signal", re.I)
+
+
+# Error-log lines that tests cause on purpose (for @pytest.mark.error_log and expected_log).
+BODY_READ_FAILED = (r"\[vtl:warn\] .*(ap_get_client_block_ex: ap_get_brigade failed|"
+                    r"Error in frecv calling ap_get_client_block_ex)")
+INVALID_URI_PATH = r"\[core:error\] .*AH10244: invalid URI path"
+FILE_NAME_TOO_LONG = r"\[core:error\] .*AH00127: Cannot map GET"
+INVALID_METHOD = r"\[core:error\] .*AH00135: Invalid method in request"
+CLIENT_DENIED = r"\[authz_core:error\] .*AH01630: client denied by server configuration"
+LIBRARY_NOT_LOADED = r"\[vtl:warn\] .*\] Apache2GSoapModule: Error -?\d+ loading library "
+NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
+                  r"but failed to find the \"apache_init_soap_interface\"")
 
 
 def free_port():
@@ -46,11 +64,12 @@ class Httpd:
         @HOME@ @BUILD@ @SOURCE@ @PORT@ @SSL_PORT@ are filled in);
     default_fragments: also the demo's own conf.d fragments (the sample services, the WSDL generator);
     settings: entries of ventrel.settings to set (value None removes one);
-    mpm: event, worker or prefork; servers/threads: the MPM's size; env: extra environment for httpd.
+    mpm: event, worker or prefork; servers/threads: the MPM's size; env: extra environment for httpd;
+    expected_log: patterns (re.search) of error-log lines that any test on this server may cause.
     """
 
     def __init__(self, name, fragments=(), default_fragments=True, settings=None, mpm="event", servers=1,
-                 threads=25, env=None, log_level="warn", timeout=60, extra_conf=()):
+                 threads=25, env=None, log_level="warn", timeout=60, extra_conf=(), expected_log=()):
         self.name = name
         self.home = os.path.join(BUILD_DIR, "test-homes", name)
         self.fragments = list(fragments)
@@ -63,6 +82,8 @@ class Httpd:
         self.log_level = log_level
         self.timeout = timeout
         self.extra_conf = list(extra_conf)
+        self.expected_log = list(expected_log)
+        self.checked = {}  # log file name -> offset up to which unexpected_log_lines has read
         self.port = None
         self.ssl_port = None
         self.process = None
@@ -74,6 +95,7 @@ class Httpd:
         if os.path.isdir(self.home):
             shutil.rmtree(self.home)
         os.makedirs(os.path.dirname(self.home), exist_ok=True)
+        self.checked = {}
         self.port = free_port()
         self.ssl_port = free_port()
         self.conf = _layout.layout(self.home, BUILD_DIR, self.port, self.ssl_port, mpm=self.mpm,
@@ -98,6 +120,8 @@ class Httpd:
         if self.conf is None:
             self.layout()
         self.stderr = open(os.path.join(self.home, "apache", "logs", "stderr.log"), "ab")
+        if self not in STARTED:
+            STARTED.append(self)
         self.process = subprocess.Popen([APACHE2, "-d", os.path.join(self.home, "apache"), "-f", self.conf,
                                          "-DFOREGROUND"], env=self.environment(), stdout=self.stderr,
                                         stderr=subprocess.STDOUT, start_new_session=True)
@@ -199,6 +223,27 @@ class Httpd:
                 with open(p, encoding="utf-8", errors="replace") as f:
                     text.append(f.read())
         return "".join(text)
+
+    def unexpected_log_lines(self, expected=()):
+        """The lines written since the last call that fail a test: error level, crashes, [vtl:warn]."""
+        patterns = [re.compile(p) for p in list(expected) + self.expected_log]
+        found = []
+        for name in ("error_log", "stderr.log"):
+            p = os.path.join(self.home, "apache", "logs", name)
+            if not os.path.exists(p):
+                continue
+            with open(p, "rb") as f:
+                f.seek(self.checked.get(name, 0))
+                data = f.read()
+            end = data.rfind(b"\n") + 1  # a line still being written waits for the next check
+            self.checked[name] = self.checked.get(name, 0) + end
+            for line in data[:end].decode("utf-8", "replace").splitlines():
+                if (UNEXPECTED_LOG_PATTERN.search(line) or CRASH_PATTERN.search(line)) \
+                        and not any(pattern.search(line) for pattern in patterns):
+                    found.append(line)
+        if self.process is None and self in STARTED:
+            STARTED.remove(self)
+        return found
 
     def error_log_size(self):
         p = os.path.join(self.home, "apache", "logs", "error_log")

@@ -8,6 +8,7 @@ import urllib.parse
 import pytest
 import requests
 
+import harness
 from harness import Httpd
 
 # Requests that carry X-Forwarded-For come, as httpd sees them, from that address.
@@ -183,6 +184,8 @@ def set_mirror(session, httpd, on):
     raise AssertionError("the mirror switch did not follow: " + message)
 
 
+@pytest.mark.error_log(r"\[vtl:error\] .*\] vcCorSvrProcess::CreateCorSvrDaemon: cannot start .*/no-such-daemon: "
+                       r"No such file or directory \| Apache2GSoapModule::SpawnDaemonRequest: Ventrel exception caught")
 def test_spawn_whose_program_cannot_start_is_reported_once(httpd, log_path):
     settings = httpd.path("ventrel.settings")
     with open(settings, encoding="utf-8") as f:
@@ -215,6 +218,7 @@ def test_spawn_whose_program_cannot_start_is_reported_once(httpd, log_path):
 
 # -- access ----------------------------------------------------------------------------------------
 
+@pytest.mark.error_log(harness.CLIENT_DENIED)
 @pytest.mark.parametrize("path", ADMIN_PATHS + [p.upper() for p in ADMIN_PATHS])
 def test_administrative_urls_are_for_the_local_host_only(httpd, path, log_path):
     before = arg_files(httpd)
@@ -225,13 +229,16 @@ def test_administrative_urls_are_for_the_local_host_only(httpd, path, log_path):
     assert arg_files(httpd) == before
 
 
+DENIED = pytest.mark.error_log(harness.CLIENT_DENIED)
+
+
 @pytest.mark.parametrize("target,status", [
     # httpd normalises these before the module sees them, and the rule sees the same normalised path.
-    ("/corvane/%74oggle_mirrorerrorlog", 403),
-    ("/corvane//toggle_mirrorerrorlog", 403),
-    ("/corvane/./toggle_mirrorerrorlog", 403),
-    ("/x/../corvane/toggle_mirrorerrorlog", 403),
-    ("/corvane/toggle_mirrorerrorlog?x", 403),
+    pytest.param("/corvane/%74oggle_mirrorerrorlog", 403, marks=DENIED),
+    pytest.param("/corvane//toggle_mirrorerrorlog", 403, marks=DENIED),
+    pytest.param("/corvane/./toggle_mirrorerrorlog", 403, marks=DENIED),
+    pytest.param("/x/../corvane/toggle_mirrorerrorlog", 403, marks=DENIED),
+    pytest.param("/corvane/toggle_mirrorerrorlog?x", 403, marks=DENIED),
     ("/corvane/Toggle_MirrorErrorLog%3f", 404),  # another path, which the module declines
 ])
 def test_spellings_of_an_administrative_path_do_not_get_past_the_rule(httpd, target, status):

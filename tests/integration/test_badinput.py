@@ -7,6 +7,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+import harness
 from harness import Httpd
 
 TNS = "http://www.corvane.example/soap"
@@ -52,16 +53,17 @@ CASES = [
     ("100,000 nested elements", post(DEEP), 200, rb"<text>deep</text>", None),
     ("20 MiB text", post(HUGE), 200, rb"y{1000}</text>", None),
     ("POST without a body", post(b""), 400, rb"No body received", None),
-    ("chunked body with a broken chunk size",
-     b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n",
-     400, None, None),
+    pytest.param("chunked body with a broken chunk size",
+                 b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+                 b"\r\nzz\r\n", 400, None, None, marks=pytest.mark.error_log(harness.BODY_READ_FAILED)),
     ("negative Content-Length", post(ADD).replace(b"Content-Length: %d" % len(ADD), b"Content-Length: -5"),
      400, None, ANSWER_3),
     ("Content-Length beyond 64 bits", post(ADD).replace(b"Content-Length: %d" % len(ADD),
                                                           b"Content-Length: 99999999999999999999"), 400, None, ANSWER_3),
     # Paths: httpd refuses %00 and encoded slashes, and .. never leaves the document tree.
     ("%00 in a service name", get(b"/corvane/service/Calc%00ulator?wsdl"), 404, None, rb"definitions"),
-    ("../ out of a service path", get(b"/corvane/service/../../../etc/passwd?wsdl"), 400, None, rb"root:"),
+    pytest.param("../ out of a service path", get(b"/corvane/service/../../../etc/passwd?wsdl"), 400, None,
+                 rb"root:", marks=pytest.mark.error_log(harness.INVALID_URI_PATH)),
     ("encoded ../", get(b"/corvane/service/%2e%2e/%2e%2e/etc/passwd?wsdl"), 404, None, rb"root:"),
     ("encoded slashes", get(b"/corvane/service/..%2f..%2fetc%2fpasswd?wsdl"), 404, None, rb"root:"),
     # Headers beyond httpd's limits.
@@ -95,7 +97,8 @@ def status_of(answer):
     return int(m.group(1))
 
 
-@pytest.mark.parametrize("name,request_bytes,status,present,absent", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("name,request_bytes,status,present,absent", CASES,
+                         ids=[getattr(c, "values", c)[0] for c in CASES])
 def test_hostile_request_gets_its_answer(httpd, name, request_bytes, status, present, absent):
     started = time.time()
     answer = httpd.raw(request_bytes, timeout=30)

@@ -105,6 +105,7 @@ def test_each_request_loads_its_own_merged_list(httpd):
     ("/corvane/service/notalib/calc", "@HOME@/apache/htdocs/index.html", "invalid ELF header"),
     ("/corvane/service/long/calc", LONG_PATH, "too long"),
 ], ids=["missing", "directory", "not-a-library", "very-long-path"])
+@pytest.mark.error_log(harness.LIBRARY_NOT_LOADED)
 def test_library_that_does_not_load_declines_with_one_log_line(httpd, path, library, reason):
     library = library.replace("@BUILD@", harness.BUILD_DIR).replace("@HOME@", httpd.home)
     offset = httpd.error_log_size()
@@ -118,6 +119,7 @@ def test_library_that_does_not_load_declines_with_one_log_line(httpd, path, libr
     assert reason in lines[0][lines[0].index(library) + len(library):], lines[0]
 
 
+@pytest.mark.error_log(harness.NO_ENTRY_POINT)
 def test_library_without_entry_point_declines_with_its_text(httpd):
     library = fixture_path(httpd, "noentry")
     offset = httpd.error_log_size()
@@ -127,13 +129,16 @@ def test_library_without_entry_point_declines_with_its_text(httpd):
                                  '"apache_init_soap_interface" entry point' % library), offset)
 
 
+NOT_LOADED = pytest.mark.error_log(harness.LIBRARY_NOT_LOADED)  # the section with the missing library
+
+
 @pytest.mark.parametrize("method,path", [
-    ("GET", "/corvane/log"),
+    pytest.param("GET", "/corvane/log", marks=NOT_LOADED),
     ("GET", "/CORVANE/LOG"),
-    ("GET", "/corvane/view_mirrorerrorlog"),
-    ("GET", "/corvane/toggle_mirrorerrorlog"),
-    ("GET", "/corvane/spawndaemon?abcdefgh"),
-    ("POST", "/corvane/log"),
+    pytest.param("GET", "/corvane/view_mirrorerrorlog", marks=NOT_LOADED),
+    pytest.param("GET", "/corvane/toggle_mirrorerrorlog", marks=NOT_LOADED),
+    pytest.param("GET", "/corvane/spawndaemon?abcdefgh", marks=NOT_LOADED),
+    pytest.param("POST", "/corvane/log", marks=NOT_LOADED),
 ])
 def test_failed_load_declines_every_route(httpd, method, path):
     # /CORVANE/LOG matches no section (httpd compares case), so it is greeted.

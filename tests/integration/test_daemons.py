@@ -9,12 +9,16 @@ import re
 import signal
 import time
 
+import pytest
 import requests
 
 from harness import Httpd
 from test_lifecycle import gone, serving_children, status_field, wait_until
 
 ALREADY = "the daemon for this argument runs already"
+# Lines this test causes on purpose: the refused second starts, and httpd's note of the children it kills.
+REFUSED_START = r"\[vtl:warn\] .*vcCorSvrProcess::CreateCorSvrDaemon: " + ALREADY
+CHILD_KILLED = r"AH00052: child pid \d+ exit signal Killed \(9\)"
 
 
 def running_daemons(httpd):
@@ -34,6 +38,7 @@ def spawn(httpd, argument):
     assert r.status_code == 200 and r.content == b""
 
 
+@pytest.mark.error_log(REFUSED_START, CHILD_KILLED)
 def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
     with Httpd("daemons", default_fragments=False, mpm="event", servers=2, threads=8) as httpd:
         children = set(serving_children(httpd, 2))

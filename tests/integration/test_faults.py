@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+import harness
 from harness import Httpd
 
 TNS = "http://www.corvane.example/soap"
@@ -76,6 +77,7 @@ def httpd():
 
 # -- bodies that break off, dawdle or fall short ----------------------------------------------------
 
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
 @pytest.mark.parametrize("sent", ["headers only", "half the body", "all but one byte"])
 def test_client_that_disconnects_mid_body_leaves_httpd_serving(httpd, sent):
     body = add_body(1, 2)
@@ -123,6 +125,7 @@ def test_content_length_beyond_a_complete_envelope(httpd):
         assert time.time() - started < TIMEOUT + 5
 
 
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
 def test_content_length_beyond_a_cut_envelope_fails_within_the_time_out(httpd):
     body = add_body(5, 6)
     cut = body[:len(body) // 2]
@@ -262,7 +265,9 @@ def hanging():
               fragments=[os.path.join(os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(
                   os.path.dirname(os.path.abspath(__file__)))), "demo", "conf.d", "20-services.conf.in"),
                   GENERATOR_CONF],
-              settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"})
+              settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"},
+              # At the stop, mod_cgid's threads may still wait on a hanging script: httpd kills those children.
+              expected_log=[r"\[core:error\] .*AH00046: child process \d+ still did not exit, sending a SIGKILL"])
     h.layout()
     os.makedirs(h.path("generator"))
     with open(h.path("generator", "generator"), "w") as f:
@@ -301,6 +306,9 @@ def test_hanging_generator_gives_502_within_the_time_out_while_soap_goes_on(hang
     assert max(elapsed for _, elapsed in results) < 1.5 + 2.0, results
 
 
+# cgid cannot run the generator whose mode the test takes away.
+@pytest.mark.error_log(r"\[cgid:error\] .*AH01241: exec of '.*/generator' failed",
+                       r"\[cgid:error\] .*End of script output before headers: generator")
 def test_generator_gone_gives_502(hanging):
     os.chmod(hanging.path("generator", "generator"), 0o644)  # no longer a program httpd can run
     try:

@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+import harness
 from harness import Httpd
 
 PAGE_HEAD = (
@@ -120,6 +121,7 @@ def test_static_file_is_served_by_httpd(httpd):
     assert "Content headers of the request" not in r.text
 
 
+@pytest.mark.error_log(harness.INVALID_METHOD)  # httpd refuses the lower-case method
 def test_lower_case_post_is_routed_by_its_path(httpd):
     status, headers, body = raw_get(httpd, "/corvane/log", method="post")
     assert status == 200
@@ -131,12 +133,12 @@ def test_lower_case_post_is_routed_by_its_path(httpd):
 @pytest.mark.parametrize("target", [
     "/corvane/log%00",
     "/corvane/%6Cog",
-    "/corvane/service/" + "a" * 8000,
+    pytest.param("/corvane/service/" + "a" * 8000, marks=pytest.mark.error_log(harness.FILE_NAME_TOO_LONG)),
     "/corvane/service/\xe9\xff\x80",
     "/corvane/log?" + "q" * 7000,
     "/corvane/service/x?" + "%" * 3000,
-    "/%2e%2e/%2e%2e/etc/passwd",
-    "/corvane/service/%ZZ",
+    pytest.param("/%2e%2e/%2e%2e/etc/passwd", marks=pytest.mark.error_log(harness.INVALID_URI_PATH)),
+    pytest.param("/corvane/service/%ZZ", marks=pytest.mark.error_log(harness.INVALID_URI_PATH)),
 ])
 def test_hostile_paths_never_crash_a_child(httpd, target):
     status, headers, body = raw_get(httpd, target)

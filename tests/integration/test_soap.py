@@ -11,6 +11,7 @@ import requests
 import zeep
 import zeep.exceptions
 
+import harness
 from harness import BUILD_DIR, Httpd, free_port
 
 TNS = "http://www.corvane.example/soap"
@@ -222,6 +223,7 @@ def test_post_outside_any_service_library_is_declined(httpd):
     assert b"Corvane" not in r.content and b"Envelope" not in r.content
 
 
+@pytest.mark.error_log(harness.INVALID_METHOD)  # httpd refuses the lower-case method
 def test_lower_case_post_is_not_soap(httpd):
     answer = httpd.raw(b"post /corvane/soap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                        b"Content-Length: %d\r\n\r\n%s" % (len(INSPECT), INSPECT))

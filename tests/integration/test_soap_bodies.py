@@ -8,6 +8,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+import harness
 from harness import BUILD_DIR, Httpd
 
 TNS = "http://www.corvane.example/soap"
@@ -100,6 +101,7 @@ def send_partial(httpd, announced, sent, close):
         return answer, time.time() - start
 
 
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
 def test_client_that_disconnects_in_the_body(httpd):
     offset = httpd.error_log_size()
     answer, _ = send_partial(httpd, 200000, 100000, close=True)
@@ -109,6 +111,7 @@ def test_client_that_disconnects_in_the_body(httpd):
     assert answer == b"" or answer.startswith(b"HTTP/1.1 500 ")
 
 
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
 def test_content_length_larger_than_what_is_sent(httpd):
     """The client keeps the connection open and sends no more: httpd's Timeout (3 s here) ends the body."""
     offset = httpd.error_log_size()

@@ -9,6 +9,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
+import harness
 from harness import BUILD_DIR, Httpd
 
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -157,6 +158,7 @@ def test_counters_per_library_summed_over_children(httpd):
     assert rows(httpd) == figures
 
 
+@pytest.mark.error_log(harness.CLIENT_DENIED)
 def test_status_page_is_for_the_local_host_only(httpd):
     for path in ["/server-status", "/server-status?auto"]:
         r = httpd.get(path, headers={"X-Forwarded-For": "192.0.2.7"})

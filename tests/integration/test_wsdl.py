@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
+import harness
 from harness import Httpd, SOURCE_DIR
 
 SOAP_NS = "http://schemas.xmlsoap.org/wsdl/soap/"
@@ -105,6 +106,8 @@ def test_query_must_be_exactly_wsdl(httpd):
         assert b"<p>Message: Hello from the /corvane/service/Calculator service at " in body
 
 
+@pytest.mark.error_log(r"\[vtl:error\] .*\] Invalid UTF-8: byte 0xff at offset 4 cannot start a character \| "
+                       r"Apache2GSoapModule::ConvertServiceName: Ventrel exception caught")
 def test_name_that_is_not_utf8_is_500_with_every_context_line(httpd):
     offset = httpd.error_log_size()
     status, _, body = get(httpd, "/corvane/service/Calc%FFulator?wsdl")
@@ -119,7 +122,8 @@ def test_name_that_is_not_utf8_is_500_with_every_context_line(httpd):
 # only for names of files in its folder, so these end as 502 pages (or httpd's own refusal).
 HOSTILE = [
     ("/corvane/service/..%2F..%2Fetc%2Fpasswd?wsdl", 404, None),       # httpd refuses encoded slashes
-    ("/corvane/service/../../../../etc/passwd?wsdl", 400, None),       # above the root
+    pytest.param("/corvane/service/../../../../etc/passwd?wsdl", 400, None,  # above the root
+                 marks=pytest.mark.error_log(harness.INVALID_URI_PATH)),
     ("/corvane/service/%252E%252E%252Fetc%252Fpasswd?wsdl", 502, "%2E%2E%2Fetc%2Fpasswd"),
     ("/corvane/service/Calculator%2500?wsdl", 502, "Calculator%00"),
     ("/corvane/service/%22Calc%27ulator%22?wsdl", 502, "&quot;Calc'ulator&quot;"),
@@ -128,12 +132,13 @@ HOSTILE = [
     ("/corvane/service/@127.0.0.1:1?wsdl", 502, "@127.0.0.1:1"),
     # Long names: httpd maps every path to a file name first and refuses one longer than PATH_MAX.
     ("/corvane/service/" + "A" * 3900 + "?wsdl", 502, "A" * 3900),
-    ("/corvane/service/" + "A" * 4096 + "?wsdl", 403, None),
+    pytest.param("/corvane/service/" + "A" * 4096 + "?wsdl", 403, None,
+                 marks=pytest.mark.error_log(harness.FILE_NAME_TOO_LONG)),
     ("/corvane/service/" + "%20" * 2000 + "?wsdl", 502, " " * 2000),
 ]
 
 
-@pytest.mark.parametrize("target, status, shown", HOSTILE, ids=[t[0][17:57] for t in HOSTILE])
+@pytest.mark.parametrize("target, status, shown", HOSTILE, ids=[getattr(t, "values", t)[0][17:57] for t in HOSTILE])
 def test_hostile_names_reach_nothing_outside(httpd, target, status, shown):
     got, content_type, body = get(httpd, target)
     assert got == status
