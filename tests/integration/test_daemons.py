@@ -65,9 +65,10 @@ def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
                 os.kill(pid, signal.SIGKILL)
         assert running_daemons(httpd) == {}
 
-        # httpd starts new children; their locks are free again, so each text starts anew, once.
-        assert wait_until(lambda: len(set(httpd.child_pids()) - children) == 2, seconds=20)
-        serving_children(httpd, 2)
+        # httpd starts a new child (as many as its spare-thread setting wants); the texts are free again,
+        # so each starts anew, once.
+        assert wait_until(lambda: set(httpd.child_pids()) - children, seconds=30)
+        assert wait_until(lambda: httpd.get("/corvane/log").status_code == 200, seconds=30)
         for argument in ["a", "a", "b"]:
             spawn(httpd, argument)
         assert wait_until(lambda: sorted(running_daemons(httpd).values()) == ["a", "b"])
