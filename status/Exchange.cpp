@@ -37,8 +37,7 @@ void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* conte
     clock_gettime(CLOCK_MONOTONIC, &ended);
     if (counter_table() == nullptr)
         return;
-    const long long spent =
-        (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
+    const long long spent = (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
     ExchangeNote* note = note_of(r, true);
     note->served = true;
     note->soap_error = context->soap.error;

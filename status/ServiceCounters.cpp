@@ -117,10 +117,11 @@ extern "C" int gsoap_status_hook(request_rec* r, int flags)
         return OK;
     }
     ap_rputs("<hr />\n<h2>SOAP service libraries</h2>\n", r);
-    ap_rputs("<table border=\"0\"><tr><th>Library</th><th>Requests</th><th>SOAP faults</th>"
-             "<th>HTTP errors</th><th>Bytes in</th><th>Bytes out</th><th>soap_serve ms</th>"
-             "<th>Longest ms</th></tr>\n",
-             r);
+    ap_rputs(
+        "<table border=\"0\"><tr><th>Library</th><th>Requests</th><th>SOAP faults</th>"
+        "<th>HTTP errors</th><th>Bytes in</th><th>Bytes out</th><th>soap_serve ms</th>"
+        "<th>Longest ms</th></tr>\n",
+        r);
     for (int i = 0; i < kCounterSlots; ++i)
         if (named(&table->slot[i]))
             write_html_row(r, table->slot[i].name, &table->slot[i]);
@@ -167,9 +168,9 @@ extern "C" int gsoap_status_log_transaction(request_rec* r)
         return DECLINED;
     const apr_uint64_t bytes_in = r->read_length > 0 ? static_cast<apr_uint64_t>(r->read_length) : 0;
     const apr_uint64_t bytes_out = r->bytes_sent > 0 ? static_cast<apr_uint64_t>(r->bytes_sent) : 0;
-    counter_add(counter_slot(table, serving_library(r)),
-                classify_exchange(r->status, note->soap_error, note->served, bytes_in, bytes_out,
-                                  note->serve_microseconds));
+    counter_add(
+        counter_slot(table, serving_library(r)),
+        classify_exchange(r->status, note->soap_error, note->served, bytes_in, bytes_out, note->serve_microseconds));
     return DECLINED;
 }
 

@@ -139,15 +139,15 @@ TEST(ExchangeClass, FaultsAndHttpErrors)
         int status, soap_error;
         bool served, fault, http_error;
     } cases[] = {
-        {200, 0, true, false, false},      // an answer
-        {500, 12, true, true, false},      // SOAP_FAULT from the service: a SOAP fault
-        {500, 4, true, true, false},       // gSOAP's own error (a bad envelope): answered with a fault
-        {401, 401, true, false, true},     // a service's HTTP status
-        {500, 500, true, false, true},     // an HTTP 500 the service chose is not a SOAP fault
-        {413, -1, true, false, true},      // a body too large, cut off under gSOAP
-        {400, 0, false, false, true},      // no body: answered before soap_serve
-        {500, 0, false, false, true},      // a failure caught by the handler guard
-        {200, 12, true, false, false},     // a gSOAP error whose answer was already out as 200
+        {200, 0, true, false, false},   // an answer
+        {500, 12, true, true, false},   // SOAP_FAULT from the service: a SOAP fault
+        {500, 4, true, true, false},    // gSOAP's own error (a bad envelope): answered with a fault
+        {401, 401, true, false, true},  // a service's HTTP status
+        {500, 500, true, false, true},  // an HTTP 500 the service chose is not a SOAP fault
+        {413, -1, true, false, true},   // a body too large, cut off under gSOAP
+        {400, 0, false, false, true},   // no body: answered before soap_serve
+        {500, 0, false, false, true},   // a failure caught by the handler guard
+        {200, 12, true, false, false},  // a gSOAP error whose answer was already out as 200
     };
     for (const auto& c : cases) {
         ExchangeFigures f = classify_exchange(c.status, c.soap_error, c.served, 3, 4, 5);
