@@ -28,8 +28,7 @@ namespace {
 
 const char kRetainedKey[] = "mod_apache2gsoap:service-counters";
 
-// What survives a restart in the parent: the segment, and its size (a module built with another
-// layout that is loaded at a restart makes a segment of its own).
+// What survives a restart in the parent: the segment and its size.
 struct RetainedCounters {
     apr_shm_t* segment;
     apr_size_t size;
@@ -139,7 +138,11 @@ extern "C" int gsoap_status_post_config(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
         retained->segment = nullptr;
         retained->size = 0;
     }
-    if (retained->segment == nullptr || retained->size != sizeof(CounterTable)) {
+    // A module of another build, loaded at a restart, may lay the table out differently.
+    const bool reusable =
+        retained->segment != nullptr && retained->size == sizeof(CounterTable) &&
+        static_cast<const CounterTable*>(apr_shm_baseaddr_get(retained->segment))->layout == kCounterLayout;
+    if (!reusable) {
         apr_shm_t* segment = nullptr;
         apr_status_t status = apr_shm_create(&segment, sizeof(CounterTable), nullptr, server->process->pool);
         if (status != APR_SUCCESS) {

@@ -3,7 +3,6 @@
 // execution notes each exchange (status/Exchange.h); these hooks count it and show the table.
 #pragma once
 
-
 // Registers the hooks of the counters: the segment made before the children start (post_config), each
 // exchange counted when its request ends (log_transaction), and the rows of mod_status's page.
 void gsoap_register_status_hooks();

@@ -1,9 +1,12 @@
 """The module's counters on httpd's /server-status (mod_status as the demo configures it): per service
 library, summed over two children and many connections at once, exactly the requests, SOAP faults,
 HTTP error answers and bytes that went through, and the time in soap_serve; they survive a graceful
-restart. The page is for the local host only."""
+restart and a plain one. The page is for the local host only."""
 import concurrent.futures
+import os
 import re
+import signal
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -149,6 +152,12 @@ def test_counters_per_library_summed_over_children(httpd):
     httpd.graceful()
     check(httpd, sent)
     run_mix(httpd, sent, adds=5, divisions=2, reverses=3, unknown=0, empty=1)
+    check(httpd, sent)
+
+    # So does a plain restart: the segment belongs to the parent, which lives on.
+    os.kill(httpd.process.pid, signal.SIGHUP)
+    time.sleep(0.5)
+    httpd.wait_until_ready()
     check(httpd, sent)
 
     # Requests that are not SOAP exchanges count nowhere.
