@@ -12,9 +12,9 @@ VTL_EXPORT extern const char* const SpawnDaemonRequest;
 // Starts the daemon program named by the setting COR_DAEMON_PROGRAM (a path, not looked up on PATH)
 // with the UTF-8 of argument as its one argument, through posix_spawn: never a shell, so no
 // character of the argument means anything. The daemon gets this process's environment and its
-// standard input, output and error, and as fd 3 the lock that marks its argument's daemon as
-// running (no other descriptor), no blocked signals and default signal actions, and
-// COR_DAEMON_PARENT set to this process's id. One daemon runs per argument text in the installation:
+// standard input, output and error, as fd 3 the lock that marks its argument's daemon as running
+// and as fd 4 the read end of a pipe that reads end-of-file once this process has ended (no other
+// descriptor), no blocked signals and default signal actions. One daemon runs per argument text in the installation:
 // while one runs, another start with the same text starts nothing, logs a warning and returns 0.
 // Returns the daemon's process id; a missing setting or a program that cannot start throws a
 // vtl::Exception naming it.

@@ -1,11 +1,11 @@
 // The server daemon stand-in: records the one argument it was given, exactly, in
 // $VENTREL_HOME/run/daemon-<pid>.arg (written to a temporary name and renamed, so a reader sees all
-// of it or nothing), then waits until SIGTERM or SIGINT. It ends with the process that started it:
-// the kernel sends it SIGTERM when that process dies (PR_SET_PDEATHSIG), and a start whose parent
-// has already gone (COR_DAEMON_PARENT names another process than its parent now) ends at once.
-// The descriptor 3 it may inherit is its argument's lock (see vcCorSvrProcess::CreateCorSvrDaemon)
-// and is simply kept open. Exit status 0 after a signal or without its parent, 2 when the argument
-// count is not one, 1 when the record cannot be written.
+// of it or nothing), then waits until SIGTERM or SIGINT, or until the process that started it has
+// ended. From vcCorSvrProcess::CreateCorSvrDaemon it inherits fd 3, its argument's lock, which it
+// simply keeps open, and fd 4, the read end of a pipe whose write end only its starter holds: that
+// end reads end-of-file once the starter has ended, however it ended (an ended thread of it does not
+// count). Exit status 0 after a signal or its starter's end, 2 when the argument count is not one,
+// 1 when the record cannot be written.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,7 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,15 +59,6 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
-    // Told when the starting process dies; the parent it was started from is checked after asking,
-    // since that process may have died before the request took effect. PR_SET_PDEATHSIG follows the
-    // thread that started the daemon; httpd's worker threads end only as their process ends.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (const char* parent = getenv("COR_DAEMON_PARENT")) {
-        if (strtol(parent, nullptr, 10) != static_cast<long>(getppid()))
-            return 0;
-    }
-
     if (argc != 2) {
         fprintf(stderr, "corsvr-daemon: expected one argument, got %d\n", argc - 1);
         return 2;
@@ -80,8 +72,29 @@ int main(int argc, char** argv) {
         fprintf(stderr, "corsvr-daemon: cannot write %s: %s\n", name.c_str(), strerror(errno));
         return 1;
     }
-    int received = 0;
-    while (sigwait(&stop, &received) != 0) {
+    const int kStarterWatch = 4;
+    const bool watched = fcntl(kStarterWatch, F_GETFD) != -1;
+    int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (signals < 0) {  // no way to wait for both: the signals at least
+        int received = 0;
+        while (sigwait(&stop, &received) != 0) {
+        }
+        return 0;
     }
-    return 0;
+    struct pollfd waits[2] = {{signals, POLLIN, 0}, {kStarterWatch, POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, watched ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (waits[0].revents != 0)
+            return 0;
+        if (waits[1].revents != 0) {
+            char byte;
+            ssize_t n = read(kStarterWatch, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return 0;
+        }
+    }
 }

@@ -150,7 +150,7 @@ TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument) {
     EXPECT_FALSE(helpers::exists(marker));  // nothing was run but the daemon
 }
 
-TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsAndItsLock) {
+TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsItsLockAndItsStartersWatch) {
     int inheritable = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: a plain exec would pass it on
     ASSERT_GE(inheritable, 3);
     int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("fds")));
@@ -158,18 +158,28 @@ TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsAndItsLock) {
     std::vector<std::string> fds;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR* listing = opendir(folder.c_str())) {
-        while (struct dirent* entry = readdir(listing))
-            if (entry->d_name[0] != '.')
-                fds.push_back(entry->d_name);
+        while (struct dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            // What the daemon opens itself to wait on its signals is not inherited.
+            char link[256] = {};
+            if (readlink((folder + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
+                std::string(link) == "anon_inode:[signalfd]")
+                continue;
+            fds.push_back(entry->d_name);
+        }
         closedir(listing);
     }
     close(inheritable);
     std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
     char target[4096] = {};
     ASSERT_GT(readlink((folder + "/3").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target).rfind(home.path() + "/run/daemon-", 0), 0u) << target;
     EXPECT_NE(std::string(target).find(".lock"), std::string::npos) << target;
+    char watch[4096] = {};
+    ASSERT_GT(readlink((folder + "/4").c_str(), watch, sizeof watch - 1), 0);
+    EXPECT_EQ(std::string(watch).rfind("pipe:", 0), 0u) << watch;
 }
 
 TEST_F(Daemon, OneDaemonPerArgumentTextUntilItEnds) {
@@ -236,6 +246,17 @@ TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
     // Its lock went with it.
     int again = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("orphan")));
     EXPECT_GT(again, 0);
+}
+
+TEST_F(Daemon, OutlivesTheThreadThatStartedIt) {
+    // Only the end of the whole process counts: a worker thread that ends is not its process ending.
+    int pid = 0;
+    std::thread([&] { pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("thread"))); }).join();
+    ASSERT_GT(pid, 0);
+    waitForFile(argFile(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(helpers::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z "), std::string::npos);
 }
 
 TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess) {
