@@ -17,6 +17,7 @@
 #include "frame/MessagePage.h"
 #include "frame/RequestIO.h"
 #include "lifecycle/ChildLifecycle.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
@@ -70,6 +71,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
 {
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     gsoap_register_status_hooks();
 }
 

@@ -11,9 +11,12 @@
 # apache_init_soap_interface, so several service libraries in one process never share a runtime.
 # Unless NO_SERVICE_SUPPORT is given, services/support/ServiceSupport.cpp and ValidUtf8.cpp come with
 # it: the slot functions most services need (see services/support/ServiceSupport.h) and
-# service_valid_utf8 (services/support/ValidUtf8.h). The WSDL that soapcpp2 writes is copied to
-# ${CMAKE_BINARY_DIR}/wsdl/<SERVICE_NAME>.wsdl (SERVICE_NAME defaults to NAME; it must be the name of
-# the definition's "service name:" line, which soapcpp2 uses for its file names); NO_WSDL leaves that
+# service_valid_utf8 (services/support/ValidUtf8.h). The WSDL that soapcpp2 writes is published as
+# ${GSOAP_WSDL_DIR}/<SERVICE_NAME>.wsdl, where the WSDL generator looks (GSOAP_WSDL_DIR defaults to
+# ${CMAKE_BINARY_DIR}/wsdl; point it at a folder of the generator's WSDL_DIR list, or add your build's
+# folder to that list). SERVICE_NAME defaults to NAME; it must be the name of the definition's
+# "service name:" line, which soapcpp2 uses for its file names. The path of the definition's
+# "service location:" line is the path the generator writes into the WSDL. NO_WSDL leaves the WSDL
 # out, for further builds of a definition whose WSDL another library already provides.
 # The library target gets the property GSOAP_GENERATED_DIR (where soapcpp2's output lies).
 #
@@ -35,6 +38,7 @@ set(_GSOAP_PROJECT_DIR ${_gsoap_project_dir} CACHE INTERNAL "The project holding
 find_program(GSOAP_SOAPCPP2 NAMES soapcpp2 REQUIRED)
 find_path(GSOAP_SYSTEM_INCLUDE_DIR stdsoap2.h REQUIRED)
 find_path(GSOAP_IMPORT_DIR stlvector.h PATHS /usr/share/gsoap/import NO_DEFAULT_PATH)
+set(GSOAP_WSDL_DIR ${CMAKE_BINARY_DIR}/wsdl CACHE PATH "Folder where gsoap_service_library publishes each service's WSDL")
 set(GSOAP_RUNTIME_SOURCE_DIR ${_GSOAP_PROJECT_DIR}/.cache/gsoap/src CACHE PATH "Folder holding gSOAP's stdsoap2.cpp and stdsoap2.h")
 
 if(NOT EXISTS ${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp AND EXISTS ${_GSOAP_PROJECT_DIR}/tools/fetch-gsoap-source.sh)
@@ -147,7 +151,7 @@ function(gsoap_service_library)
   if(S_NO_WSDL)
     return()
   endif()
-  set(wsdl_dir ${CMAKE_BINARY_DIR}/wsdl)
+  set(wsdl_dir ${GSOAP_WSDL_DIR})
   add_custom_command(
     OUTPUT ${wsdl_dir}/${S_SERVICE_NAME}.wsdl
     COMMAND ${CMAKE_COMMAND} -E make_directory ${wsdl_dir}

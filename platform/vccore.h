@@ -15,6 +15,19 @@ namespace vcFileInterface {
 enum Encoding { Binary = 0, Unicode = 1, Bytes = 2 };
 }
 
+// How an http(s):// address that names this server itself is reached. The address keeps its host
+// (the request's Host header and, over TLS, the name sent in the handshake), but every connection goes
+// to connectAddress:connectPort only, whatever that host resolves to.
+struct vcWebTarget {
+    const char* connectAddress = nullptr;  // an IP literal without brackets
+    unsigned connectPort = 0;
+    const char* header = nullptr;  // one request header line "Name: value", or null
+    // TLS: the peer must present this public key ("sha256//<base64>", libcurl's form); the key then
+    // identifies the peer in place of a certificate authority and the address's host name. Null: the
+    // system's certificate authorities and the host name are checked.
+    const char* pinnedPublicKey = nullptr;
+};
+
 // Reads a local file, or the body of an http:// or https:// address (fetched through libcurl,
 // streamed piece by piece: the body is pulled from the connection as the reads ask for it and never
 // held whole). Paths are wide texts whose units are the path's bytes (units above 0xFF name no file).
@@ -37,6 +50,8 @@ public:
     // Returns false when the file cannot be opened or is not a regular file (AtEOF then reports
     // true); throws for a web address that cannot be read (see above).
     bool Open(const wchar16* path, int mode, int encoding, bool flag);
+    // As Open, a web address reached as target says (target is copied; null: as Open).
+    bool Open(const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target);
     bool AtEOF();
     // Places at most max bytes, waiting for at least one; 0 at the end.
     int Read(char* buffer, int max);

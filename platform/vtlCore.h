@@ -55,6 +55,9 @@ public:
 
     static void SetMirrorErrorLog(bool on);
     static bool GetMirrorErrorLog();
+    // From now on the switch is the int at word, memory that other processes of the same server map
+    // too (zero: off); null goes back to this process's own switch.
+    static void ShareMirrorErrorLog(int* word);
     // The mirror log file's path (narrow, as the file functions' callers widen it byte by byte):
     // the setting COR_MIRROR_LOG, else CorvaneError.txt in the installation root. Read once.
     static const char* MirrorErrorLogPath();

@@ -7,7 +7,7 @@ The tree (VENTREL_HOME):
     conf/httpd.conf         generated from demo/httpd.conf.in (its first Listen line is the HTTP port)
     conf/ssl.conf           generated from demo/ssl.conf.in (its Listen line is the HTTPS port)
     conf/conf.d/*.conf      the module's sections: demo/conf.d/*.conf.in and any given fragments
-    conf/ssl/               the self-signed certificate
+    conf/ssl/               the server's certificate (server.crt, server.key) and the demo CA that signed it (ca.crt)
     htdocs/ logs/ run/
   ...                       everything else under demo/home (files ending in .in are filled in)
 
@@ -20,6 +20,7 @@ import pwd
 import shutil
 import subprocess
 import sys
+import tempfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODULES_DIR = "/usr/lib/apache2/modules"
@@ -85,16 +86,40 @@ def copy_tree(source, target, values):
                 shutil.copy2(src, os.path.join(out_dir, name))
 
 
+LEAF_EXTENSIONS = """basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, DNS:localhost
+"""
+
+
 def make_certificate(ssl_dir):
-    crt = os.path.join(ssl_dir, "server.crt")
-    key = os.path.join(ssl_dir, "server.key")
-    if os.path.exists(crt) and os.path.exists(key):
+    """The demo's server certificate: a leaf (not a CA, so httpd has nothing to warn about) signed by a
+    small demo CA made for it. server.crt holds the leaf and the CA (the chain httpd sends), ca.crt the
+    CA for clients to trust. The CA's key is thrown away once the leaf is signed: nothing else is ever
+    issued under it."""
+    files = [os.path.join(ssl_dir, name) for name in ("server.crt", "server.key", "ca.crt")]
+    if all(os.path.exists(f) for f in files):
         return
     os.makedirs(ssl_dir, exist_ok=True)
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", key, "-out", crt],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    crt, key, ca_crt = files
+    with tempfile.TemporaryDirectory() as work:
+        ca_key, csr, leaf = (os.path.join(work, n) for n in ("ca.key", "server.csr", "leaf.crt"))
+        extensions = os.path.join(work, "leaf.ext")
+        write_text(extensions, LEAF_EXTENSIONS)
+        steps = [
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+             "-subj", "/CN=mod_apache2gsoap demo CA", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout", ca_key, "-out", ca_crt],
+            ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key,
+             "-out", csr],
+            ["openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-set_serial",
+             "0x%s" % os.urandom(16).hex(), "-days", "825", "-extfile", extensions, "-out", leaf],
+        ]
+        for step in steps:
+            subprocess.run(step, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(key, 0o600)
+        write_text(crt, read_text(leaf) + read_text(ca_crt))
 
 
 def write_text(path, text):
@@ -176,9 +201,11 @@ def server_values(user, mpm, servers, threads, error_log, apache, log_level, tim
 
 def install_certificate(ssl_dir, certificate_from):
     """Copies the certificate from certificate_from when there is none yet, else makes one if missing."""
-    if certificate_from and not os.path.exists(os.path.join(ssl_dir, "server.crt")):
+    names = ("server.crt", "server.key", "ca.crt")
+    if certificate_from and not os.path.exists(os.path.join(ssl_dir, "server.crt")) and all(
+            os.path.exists(os.path.join(certificate_from, name)) for name in names):
         os.makedirs(ssl_dir, exist_ok=True)
-        for name in ("server.crt", "server.key"):
+        for name in names:
             shutil.copy2(os.path.join(certificate_from, name), os.path.join(ssl_dir, name))
     make_certificate(ssl_dir)
 
@@ -189,7 +216,10 @@ def hand_over(home, ssl_dir, user):
         for name in dirs + files:
             os.lchown(os.path.join(root, name), user.pw_uid, user.pw_gid)
     os.chown(home, user.pw_uid, user.pw_gid)
-    os.chmod(os.path.join(ssl_dir, "server.key"), 0o600)
+    # The private key stays root's: httpd's parent reads it before it starts the children.
+    key = os.path.join(ssl_dir, "server.key")
+    os.chown(key, 0, 0)
+    os.chmod(key, 0o600)
 
 
 def layout(home, build, port, ssl_port, mpm="event", error_log=None, fragments=None,

@@ -117,10 +117,13 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     [ -f "$handoff" ] || { echo "sanitizers: $handoff was not built" >&2; status=1; continue; }
     export GSOAP_HTTPD_ENV="LD_PRELOAD=$(preload libtsan.so):$handoff \
 TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$SOURCE/tools/tsan.supp:log_path=$logs/tsan"
+    # mod_http2's worker threads wait on APR's conditions in a way the shim's lock bookkeeping does not
+    # follow (TSan then reports a double lock in every child): these runs leave mod_http2 out.
+    export GSOAP_WITHOUT_HTTP2=1
     run_ctest "$dir" -L unit || status=1
     run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load|status)$' || status=1
     reports "$logs" || status=1
-    unset GSOAP_HTTPD_ENV TSAN_OPTIONS
+    unset GSOAP_HTTPD_ENV TSAN_OPTIONS GSOAP_WITHOUT_HTTP2
     ;;
   *)
     echo "sanitizers: unknown sanitizer $sanitizer" >&2

@@ -1,13 +1,10 @@
 // The service URL families: which options a path asks for, and the address of the WSDL generator
 // that answers for it.
-#include <cstring>
-
-#include <apr_network_io.h>
-
 #include "frame/ExceptionGuard.h"
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
+#include "wsdl/PublicAddress.h"
 #include "wsdl/WsdlDelegation.h"
 
 using vtl::NarrowString;
@@ -77,21 +74,13 @@ void Apache2GSoapModule::ConvertServiceName(WideString& convertedName, const cha
 WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
                                 const WideString& convertedName, bool protocolList, bool wsSecurity)
 {
-    WideString address(W16("http://"));
-    const conn_rec* c = r->connection;
-    const char* local_ip = c != nullptr ? c->local_ip : nullptr;
-    if (local_ip != nullptr) {
-        const bool ipv6 = strchr(local_ip, ':') != nullptr;
-        if (ipv6)
-            address.append("[");
-        address.append(local_ip);
-        if (ipv6)
-            address.append("]");
-    }
+    WsdlFetchTarget target = wsdl_fetch_target(r);
+    WideString address(target.tls ? W16("https://") : W16("http://"));
+    address.append(target.urlHost.c_str());
     address.append(":");
-    if (c != nullptr && c->local_addr != nullptr) {
+    if (target.connectPort != 0) {
         char port[12];
-        vtl::formatInteger(c->local_addr->port, port);
+        vtl::formatInteger(static_cast<int32_t>(target.connectPort), port);
         address.append(port);
     }
     address.append(W16("/wsdl/protocol?style="));

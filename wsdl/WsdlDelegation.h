@@ -16,8 +16,9 @@ void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r
                        bool protocolList, bool wsSecurity);
 }  // namespace Apache2GSoapModule
 
-// Composes the delegate address of CreateDelegateURL without fetching it. The host and port are the
-// connection's local end (the address the client reached), never the client's Host header.
+// Composes the delegate address of CreateDelegateURL without fetching it: https:// when the request
+// came over TLS, the request's host name (which only picks the virtual host: the fetch connects to
+// the connection's local end, see PublicAddress.h) and the connection's local port.
 vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
                                      const vtl::WideString& convertedName, bool protocolList,
                                      bool wsSecurity);

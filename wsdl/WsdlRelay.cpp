@@ -2,19 +2,21 @@
 #include "wsdl/WsdlRelay.h"
 
 #include <memory>
+#include <string>
 
 #include <http_protocol.h>
 
 #include "frame/MessagePage.h"
 #include "platform/vccore.h"
 #include "text/TextFunctions.h"
+#include "wsdl/PublicAddress.h"
 #include "wsdl/WsdlDelegation.h"
 
 const DocumentCalls kVcFileDocumentCalls = {
     []() -> void* { return new vcFile; },
     [](void* file) { delete static_cast<vcFile*>(file); },
-    [](void* file, const wchar16* path, int mode, int encoding, bool flag) {
-        return static_cast<vcFile*>(file)->Open(path, mode, encoding, flag);
+    [](void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target) {
+        return static_cast<vcFile*>(file)->Open(path, mode, encoding, flag, target);
     },
     [](void* file) { return static_cast<vcFile*>(file)->AtEOF(); },
     [](void* file, char* buffer, int capacity, int& count) {
@@ -46,12 +48,12 @@ void mark_retrieval_failed(request_rec* r)
 }  // namespace
 
 void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
-                         const DocumentCalls& calls)
+                         const DocumentCalls& calls, const vcWebTarget* target)
 {
     try {
         // The file is destroyed on every way out, exceptions included.
         std::unique_ptr<void, void (*)(void*)> file(calls.create(), calls.destroy);
-        calls.open(file.get(), address.c_str(), 1, vcFileInterface::Bytes, true);
+        calls.open(file.get(), address.c_str(), 1, vcFileInterface::Bytes, true, target);
         char buffer[3000];
         bool typed = false;
         while (!calls.at_eof(file.get())) {
@@ -85,5 +87,16 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
 
 void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
 {
-    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls);
+    // Only the connection's local end is connected to; the request's host and the address the client
+    // reached travel in the address and the Forwarded header (see PublicAddress.h).
+    WsdlFetchTarget fetch = wsdl_fetch_target(r);
+    std::string forwarded = request_forwarded_value(r);
+    std::string header = "Forwarded: " + forwarded;
+    std::string pin = fetch.tls ? connection_certificate_pin(r) : std::string();
+    vcWebTarget target;
+    target.connectAddress = fetch.connectAddress.c_str();
+    target.connectPort = fetch.connectPort;
+    target.header = forwarded.empty() ? nullptr : header.c_str();
+    target.pinnedPublicKey = pin.empty() ? nullptr : pin.c_str();
+    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls, &target);
 }

@@ -7,12 +7,14 @@
 
 #include "text/BaseString.h"
 
+struct vcWebTarget;
+
 // The file calls the relay makes on the document it reads (vcFile's Open, AtEOF, ReadString and
 // Close); the file is opaque to the relay.
 struct DocumentCalls {
     void* (*create)();             // a new vcFile
     void (*destroy)(void* file);   // deletes it
-    bool (*open)(void* file, const wchar16* path, int mode, int encoding, bool flag);
+    bool (*open)(void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target);
     bool (*at_eof)(void* file);
     void (*read_string)(void* file, char* buffer, int capacity, int& count);
     void (*close)(void* file);
@@ -21,6 +23,7 @@ struct DocumentCalls {
 // The calls RetrieveWSDLDefinition makes.
 extern const DocumentCalls kVcFileDocumentCalls;
 
-// RetrieveWSDLDefinition with the given calls.
+// RetrieveWSDLDefinition with the given calls; target says how the address is reached (null: as
+// its host and port say).
 void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
-                         const DocumentCalls& calls);
+                         const DocumentCalls& calls, const vcWebTarget* target = nullptr);

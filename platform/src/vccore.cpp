@@ -129,7 +129,7 @@ void initialiseCurl() {
 struct WebAddress : vcFile::Impl {
     static constexpr size_t kHighWater = 1 << 20;
 
-    explicit WebAddress(const std::string& address) : url(address) {
+    WebAddress(const std::string& address, const vcWebTarget* target) : url(address) {
         initialiseCurl();
         errorBuffer[0] = '\0';
         easy = curl_easy_init();
@@ -154,6 +154,8 @@ struct WebAddress : vcFile::Impl {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WebAddress::onData);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        if (target != nullptr && !aim(*target))
+            return;
         if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
             fail("cannot start a transfer of " + url);
             return;
@@ -164,6 +166,35 @@ struct WebAddress : vcFile::Impl {
             fill(true);
     }
 
+    // Sends every connection to the target's address and sets its header and key; false (and failed)
+    // when the target cannot be used.
+    bool aim(const vcWebTarget& target) {
+        if (target.connectAddress != nullptr) {
+            std::string address = target.connectAddress;
+            if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos ||
+                target.connectPort == 0 || target.connectPort > 65535) {
+                fail("no local address to read " + url + " from");
+                return false;
+            }
+            if (address.find(':') != std::string::npos)
+                address = "[" + address + "]";
+            connectTo = curl_slist_append(nullptr, ("::" + address + ":" + std::to_string(target.connectPort)).c_str());
+            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+        }
+        if (target.header != nullptr) {
+            headers = curl_slist_append(nullptr, target.header);
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        }
+        if (target.pinnedPublicKey != nullptr) {
+            // The pinned key is the identity: no authority signs a server's view of its own socket,
+            // and the request's host name need not be among the certificate's names.
+            curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, target.pinnedPublicKey);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        }
+        return true;
+    }
+
     ~WebAddress() override {
         if (added)
             curl_multi_remove_handle(multi, easy);
@@ -171,6 +202,8 @@ struct WebAddress : vcFile::Impl {
             curl_easy_cleanup(easy);
         if (multi)
             curl_multi_cleanup(multi);
+        curl_slist_free_all(connectTo);
+        curl_slist_free_all(headers);
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
@@ -251,6 +284,8 @@ struct WebAddress : vcFile::Impl {
     }
 
     std::string url;
+    curl_slist* connectTo = nullptr;
+    curl_slist* headers = nullptr;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     bool added = false;
@@ -269,12 +304,16 @@ vcFile::vcFile() : impl_(nullptr) {}
 vcFile::~vcFile() { Close(); }
 
 bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag) {
+    return Open(path, mode, encoding, flag, nullptr);
+}
+
+bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target) {
     Close();
     std::string narrow;
     if (mode != 1 || path == nullptr || !vtl::detail::narrowBytes(path, narrow) || narrow.empty())
         return false;
     if (isWebAddress(narrow)) {
-        auto* address = new WebAddress(narrow);
+        auto* address = new WebAddress(narrow, target);
         impl_ = address;
         if (address->failed && address->available() == 0) {  // else the reads give the bytes first
             std::string reason = address->error;

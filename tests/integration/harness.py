@@ -28,6 +28,7 @@ APACHE2 = "/usr/sbin/apache2"
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 import layout as _layout  # noqa: E402
+import nodes as _nodes  # noqa: E402
 
 LIVE = []  # running instances, for the failure report
 STARTED = []  # instances whose error log has lines no check has seen yet
@@ -49,6 +50,17 @@ CLIENT_DENIED = r"\[authz_core:error\] .*AH01630: client denied by server config
 LIBRARY_NOT_LOADED = r"\[vtl:warn\] .*\] Apache2GSoapModule: Error -?\d+ loading library "
 NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
                   r"but failed to find the \"apache_init_soap_interface\"")
+
+
+# ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).
+WITHOUT_HTTP2 = os.environ.get("GSOAP_WITHOUT_HTTP2") == "1"
+
+
+def without_http2(conf):
+    with open(conf, encoding="utf-8") as f:
+        lines = [line for line in f.read().splitlines() if "mod_http2.so" not in line]
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def free_port():
@@ -103,6 +115,8 @@ class Httpd:
                                    settings=self.settings, servers=self.servers, threads=self.threads,
                                    log_level=self.log_level, timeout=self.timeout, extra_conf=self.extra_conf,
                                    certificate_from=os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl"))
+        if WITHOUT_HTTP2:
+            without_http2(self.conf)
         return self.conf
 
     def environment(self):
@@ -272,3 +286,26 @@ class Httpd:
     def child_pids(self):
         out = subprocess.run(["pgrep", "-P", str(self.process.pid)], capture_output=True, text=True).stdout
         return [int(p) for p in out.split()]
+
+
+class Front(Httpd):
+    """The front of tools/nodes.py: httpd's mod_proxy_balancer over nodes (Httpd instances laid out with
+    nodes.node_conf() among their fragments). front_conf: configuration texts appended to its httpd.conf."""
+
+    def __init__(self, name, nodes, front_conf=(), **kw):
+        super().__init__(name, default_fragments=False, **kw)
+        self.nodes = nodes
+        self.front_conf = list(front_conf)
+
+    def layout(self):
+        if os.path.isdir(self.home):
+            shutil.rmtree(self.home)
+        self.port = free_port()
+        self.conf = _nodes.layout_front(self.home, self.port, [n.url("") for n in self.nodes],
+                                        log_level=self.log_level)
+        with open(self.conf, "a", encoding="utf-8") as f:
+            for text in self.front_conf:
+                f.write("\n" + _layout.fill(text, {"MODULES_DIR": _layout.MODULES_DIR}) + "\n")
+        if WITHOUT_HTTP2:
+            without_http2(self.conf)
+        return self.conf

@@ -21,15 +21,13 @@ LEX = "urn:lexicon.example:words"
 CALCULATOR = BUILD_DIR + "/services/calculator/calculator.so"
 LEXICON = BUILD_DIR + "/services/lexicon/lexicon.so"
 
+# The demo binds the Calculator under /corvane and the Lexicon under /lexicon. Requests that carry
+# X-Forwarded-For come, as httpd sees them, from that address.
 SECTIONS = """
-<Location /lexicon>
-    SOAPLibrary "%s"
-</Location>
-# Requests that carry X-Forwarded-For come, as httpd sees them, from that address.
 LoadModule remoteip_module @MODULES_DIR@/mod_remoteip.so
 RemoteIPHeader X-Forwarded-For
 RemoteIPInternalProxy 127.0.0.1
-""" % LEXICON
+"""
 
 
 def envelope(namespace, body):

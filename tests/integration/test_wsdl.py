@@ -1,6 +1,7 @@
 """WSDL delegation through a real httpd: ?wsdl on the service URLs is fetched from the WSDL generator on
 this server's own address and relayed; a SOAP client built from that WSDL calls the Calculator through
-the module; failures of the generator answer 502 with the message page."""
+the module; failures of the generator answer 502 with the message page. The address written into the
+WSDL (Host names, HTTPS, virtual hosts, a front) is tested in test_wsdl_address.py."""
 import http.client
 import os
 import re
@@ -91,14 +92,6 @@ def test_zeep_client_from_the_module_wsdl_calls_the_service_through_it(httpd):
     assert client.service.subtract(a=1, b=3) == -2
 
 
-@pytest.mark.parametrize("host", ["some.other.host", "some.other.host:1", "127.0.0.1:9", "[::1]:80"])
-def test_host_header_does_not_move_the_fetch(httpd, host):
-    status, content_type, body = get(httpd, "/corvane/service/Calculator?wsdl", headers={"Host": host})
-    assert (status, content_type) == (200, "text/xml")
-    # The generator answered on this server: its soap:address names the address the module fetched from.
-    assert soap_locations(body) == ["http://127.0.0.1:%d/corvane/soap" % httpd.port]
-
-
 def test_query_must_be_exactly_wsdl(httpd):
     for query in ("wsdl&x=1", "wsdl=1", "xwsdl"):
         status, content_type, body = get(httpd, "/corvane/service/Calculator?" + query)
@@ -148,16 +141,6 @@ def test_hostile_names_reach_nothing_outside(httpd, target, status, shown):
         message = body.decode("latin-1")
         assert FAILED + shown + ": " in message
         assert re.search(r"40[04]", message.split(FAILED, 1)[1]), message[-400:]
-
-
-def test_wsdl_requested_over_https(httpd):
-    # The address is always http:// on the port the client reached, so a request that came in over TLS
-    # sends the fetch to the TLS port, which refuses plain HTTP: the WSDL is served over http only,
-    # and over https the failure is reported as one.
-    r = requests.get(httpd.url("/corvane/service/Calculator?wsdl", ssl=True), timeout=30,
-                     verify=httpd.path("apache", "conf", "ssl", "server.crt"))
-    assert r.status_code == 502
-    assert FAILED + "Calculator: " in r.text
 
 
 def test_prefork_runs_the_generator_too():

@@ -13,8 +13,14 @@ SOAP_NS = "http://schemas.xmlsoap.org/wsdl/soap/"
 
 DEFINITION = """//gsoap tns service name: Scratch
 //gsoap tns service namespace: http://www.corvane.example/soap
-//gsoap tns service location: http://localhost:80/corvane/soap
+//gsoap tns service location: http://localhost:80/scratch/soap
 int tns__add(double a, double b, double &result);
+"""
+
+# No location line: soapcpp2 writes http://localhost:80, a location without a path.
+BARE = """//gsoap ns service name: Bare
+//gsoap ns service namespace: urn:bare
+int ns__ping(int a, int &b);
 """
 
 
@@ -26,9 +32,17 @@ def folders(tmp_path_factory):
     (scratch / "scratch.h").write_text(DEFINITION)
     subprocess.run(["soapcpp2", "-S", "-L", "-x", "-d", str(scratch), str(scratch / "scratch.h")], check=True,
                    capture_output=True)
+    (scratch / "bare.h").write_text(BARE)
+    subprocess.run(["soapcpp2", "-S", "-L", "-x", "-d", str(scratch), str(scratch / "bare.h")], check=True,
+                   capture_output=True)
     wsdl_dir = root / "wsdl"
     wsdl_dir.mkdir()
     (wsdl_dir / "Scratch.wsdl").write_bytes((scratch / "Scratch.wsdl").read_bytes())
+    # A second folder of the list, behind the first: Bare only there, and a Scratch that loses.
+    other = root / "other"
+    other.mkdir()
+    (other / "Bare.wsdl").write_bytes((scratch / "Bare.wsdl").read_bytes())
+    (other / "Scratch.wsdl").write_text("<secret>the second folder's Scratch</secret>\n")
     # Things a request must never reach.
     (root / "secret.wsdl").write_text("<secret>outside the folder</secret>\n")
     (wsdl_dir / ".hidden.wsdl").write_text("<secret>hidden</secret>\n")
@@ -37,9 +51,10 @@ def folders(tmp_path_factory):
     return wsdl_dir
 
 
-def run(folders, query, method="GET", address="127.0.0.1", port="8080"):
-    env = {"PATH": "/usr/bin:/bin", "WSDL_DIR": str(folders), "QUERY_STRING": query, "REQUEST_METHOD": method,
-           "SERVER_ADDR": address, "SERVER_PORT": port}
+def run(folders, query, method="GET", address="127.0.0.1", port="8080", **extra):
+    env = {"PATH": "/usr/bin:/bin", "WSDL_DIR": "%s:%s" % (folders, folders.parent / "other"), "QUERY_STRING": query,
+           "REQUEST_METHOD": method, "SERVER_ADDR": address, "SERVER_PORT": port}
+    env.update(extra)
     out = subprocess.run([GENERATOR], env=env, capture_output=True, timeout=10, check=True).stdout
     head, _, body = out.partition(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
@@ -48,6 +63,10 @@ def run(folders, query, method="GET", address="127.0.0.1", port="8080"):
     if method != "HEAD":
         assert int(headers["Content-Length"]) == len(body)
     return status, headers, body
+
+
+def locations(body):
+    return [e.get("location") for e in ET.fromstring(body).iter("{%s}address" % SOAP_NS)]
 
 
 def instruction(body):
@@ -72,8 +91,7 @@ def test_answers_the_wsdl_pointing_at_this_server(folders, query, expected):
     assert body.startswith(b"<?xml")
     assert instruction(body) == expected
     root = ET.fromstring(body)  # a repeated attribute would make this fail
-    locations = [e.get("location") for e in root.iter("{%s}address" % SOAP_NS)]
-    assert locations == ["http://127.0.0.1:8080/corvane/soap"]
+    assert locations(body) == ["http://127.0.0.1:8080/scratch/soap"]
 
 
 def test_root_declares_each_namespace_once_and_inner_declarations_stay(folders):
@@ -85,7 +103,7 @@ def test_root_declares_each_namespace_once_and_inner_declarations_stay(folders):
 
 def test_ipv6_server_address_is_bracketed(folders):
     _, _, body = run(folders, "style=doc-lit&protocol=Scratch", address="::1", port="8443")
-    assert b'location="http://[::1]:8443/corvane/soap"' in body
+    assert b'location="http://[::1]:8443/scratch/soap"' in body
 
 
 @pytest.mark.parametrize("name", [
@@ -117,3 +135,61 @@ def test_methods(folders):
     assert run(folders, "style=doc-lit&protocol=Scratch", method="POST")[0] == 405
     status, headers, body = run(folders, "style=doc-lit&protocol=Scratch", method="HEAD")
     assert status == 200 and body == b"" and int(headers["Content-Length"]) > 1000
+
+
+@pytest.mark.parametrize("forwarded, https, origin", [
+    (None, None, "http://127.0.0.1:8080"),
+    (None, "on", "https://127.0.0.1:8080"),
+    ('host="soap.example.com:8443";proto=https', None, "https://soap.example.com:8443"),
+    ("proto=https;host=soap.example.com", None, "https://soap.example.com"),
+    ('Host="[::1]:81";Proto=HTTP', "on", "http://[::1]:81"),
+    ('for=192.0.2.1;host="a.example";by=x, host="b.example"', None, "http://a.example"),
+    ("proto=ftp;host=a.example", "on", "https://a.example"),
+    # Not valid, so the request's own address: quoting that breaks out, a bad port, user information,
+    # a parameter given twice, an unterminated quote, an empty value.
+    ('host="evil\\"><x";proto=https', None, "https://127.0.0.1:8080"),
+    ('host="a.example:99999"', None, "http://127.0.0.1:8080"),
+    ('host="user@a.example"', None, "http://127.0.0.1:8080"),
+    ("host=a.example;host=b.example;proto=https", None, "http://127.0.0.1:8080"),
+    ('host="a.example;proto=https', None, "http://127.0.0.1:8080"),
+    ("host=;proto=https", None, "http://127.0.0.1:8080"),
+    ('host="a..example"', None, "http://127.0.0.1:8080"),
+])
+def test_forwarded_header_gives_the_origin(folders, forwarded, https, origin):
+    extra = {}
+    if forwarded is not None:
+        extra["HTTP_FORWARDED"] = forwarded
+    if https is not None:
+        extra["HTTPS"] = https
+    status, _, body = run(folders, "style=doc-lit&protocol=Scratch", **extra)
+    assert status == 200
+    assert locations(body) == [origin + "/scratch/soap"]
+
+
+@pytest.mark.parametrize("name, paths, location", [
+    ("Scratch", None, "http://127.0.0.1:8080/scratch/soap"),       # the definition's path
+    ("Bare", None, "http://127.0.0.1:8080/corvane/soap"),          # none there: the default
+    ("Scratch", "Other=/x Scratch=/mounted/soap", "http://127.0.0.1:8080/mounted/soap"),
+    ("Bare", "Scratch=/mounted/soap", "http://127.0.0.1:8080/corvane/soap"),
+    ("Scratch", "Scratch=/a&b'c=(1)", "http://127.0.0.1:8080/a&b'c=(1)"),
+])
+def test_path_of_each_service(folders, name, paths, location):
+    extra = {"WSDL_SERVICE_PATHS": paths} if paths is not None else {}
+    status, _, body = run(folders, "style=doc-lit&protocol=" + name, **extra)
+    assert status == 200
+    assert locations(body) == [location]
+    if "&" in location:
+        assert b"/a&amp;b&apos;c=(1)\"" in body
+
+
+@pytest.mark.parametrize("paths", ["Scratch=soap", "Scratch=/a?b", "Scratch=/a\"b", "=/x", "Scratch", "Scratch=//h/x"])
+def test_service_paths_that_are_no_url_paths_are_refused(folders, paths):
+    status, _, body = run(folders, "style=doc-lit&protocol=Scratch", WSDL_SERVICE_PATHS=paths)
+    assert status == 500 and b"WSDL_SERVICE_PATHS" in body
+
+
+def test_folders_are_searched_in_order(folders):
+    status, _, body = run(folders, "style=doc-lit&protocol=Scratch")
+    assert status == 200 and b"second folder" not in body
+    status, _, body = run(folders, "style=doc-lit&protocol=Bare")
+    assert status == 200 and b"urn:bare" in body

@@ -1,13 +1,24 @@
-// The WSDL generator at /wsdl/protocol, a CGI program. It answers the WSDL of one sample service:
+// The WSDL generator at /wsdl/protocol, a CGI program. It answers the WSDL of one service:
 //
 //   GET /wsdl/protocol?style=doc-lit|rpc-enc[&sync=true|false][&wsse=true|false]&protocol[s]=NAME
 //
-// from the file NAME.wsdl that soapcpp2 wrote into the folder WSDL_DIR, with its soap:address pointing
-// at this server (SERVER_ADDR, SERVER_PORT, path /corvane/soap), soapcpp2's repeated namespace
-// declarations on the root element dropped, and the parameters it was given recorded in a processing
-// instruction after the XML declaration. One slash before the name is dropped. A name is valid only
-// when it is made of A-Z a-z 0-9 _ . - (not starting with a dot) and names a regular file in the
-// folder, so no request reaches a file outside it.
+// from the file NAME.wsdl in the first folder of WSDL_DIR (a list of folders separated by ':') that
+// holds one, as soapcpp2 wrote it, with soapcpp2's repeated namespace declarations on the root element
+// dropped and the parameters it was given recorded in a processing instruction after the XML
+// declaration. One slash before the name is dropped. A name is valid only when it is made of
+// A-Z a-z 0-9 _ . - (not starting with a dot) and names a regular file in a folder of the list, so no
+// request reaches a file outside them.
+//
+// Every soap:address location becomes scheme://host[:port] followed by the path at which this server
+// serves the service:
+// - scheme and host[:port] from the first element of the request's Forwarded header (RFC 7239:
+//   proto= and host=), which the module sends with the address the client reached; a value that is
+//   not a valid scheme or host[:port] is not used, and the request's own address (HTTPS, SERVER_ADDR,
+//   SERVER_PORT) takes its place;
+// - the path from WSDL_SERVICE_PATHS ("Name=/path" items separated by blanks) when it names the
+//   service, else the path of the location that the service definition gave soapcpp2, else
+//   /corvane/soap.
+// The location is written escaped for XML.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +34,8 @@ namespace {
 
 const size_t kMaxName = 128;
 const off_t kMaxDocument = 8 << 20;
-const char* const kEndpointPath = "/corvane/soap";
+const char* const kDefaultEndpointPath = "/corvane/soap";
+const size_t kMaxHost = 255;
 
 struct Reply {
     int status;
@@ -271,8 +283,253 @@ void drop_repeated_root_attributes(std::string& doc)
     }
 }
 
-// Points the location of every address element (soap:address, SOAP:address, ...) at endpoint.
-void point_addresses_at(std::string& doc, const std::string& endpoint)
+// Text for an attribute value: the five characters XML gives meaning escaped.
+std::string xml_escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// An attribute value as text (the predefined entities only; soapcpp2 writes no others).
+std::string xml_unescaped(const std::string& text)
+{
+    static const struct {
+        const char* entity;
+        char c;
+    } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (const auto& e : kEntities) {
+            size_t n = strlen(e.entity);
+            if (text.compare(i, n, e.entity) == 0) {
+                out.push_back(e.c);
+                i += n;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out.push_back(text[i++]);
+    }
+    return out;
+}
+
+bool is_alnum(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// An absolute URL path of RFC 3986 characters (no query, no fragment, no authority).
+bool valid_url_path(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.compare(0, 2, "//") == 0 || path.size() > 1024)
+        return false;
+    for (size_t i = 0; i < path.size(); ++i) {
+        char c = path[i];
+        if (c == '%') {
+            if (i + 2 >= path.size() || hex_value(path[i + 1]) < 0 || hex_value(path[i + 2]) < 0)
+                return false;
+            i += 2;
+        } else if (!is_alnum(c) && !strchr("-._~!$&'()*+,;=:@/", c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool valid_port(const std::string& port)
+{
+    if (port.empty() || port.size() > 5)
+        return false;
+    for (char c : port)
+        if (c < '0' || c > '9')
+            return false;
+    long value = strtol(port.c_str(), nullptr, 10);
+    return value >= 1 && value <= 65535;
+}
+
+// A host name of letters, digits, '-' and '_' in dot-separated labels (an IPv4 address is one), or
+// a bracketed IPv6 literal.
+bool valid_host(const std::string& host)
+{
+    if (host.empty() || host.size() > kMaxHost)
+        return false;
+    if (host[0] == '[') {
+        if (host.size() < 4 || host.back() != ']')
+            return false;
+        for (size_t i = 1; i + 1 < host.size(); ++i)
+            if (hex_value(host[i]) < 0 && host[i] != ':' && host[i] != '.')
+                return false;
+        return true;
+    }
+    size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if (is_alnum(c) || c == '-' || c == '_') {
+            if (++label > 63)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+// host or host:port, as a URL's authority carries it (no user information).
+bool valid_authority(const std::string& authority)
+{
+    size_t colon = authority.rfind(':');
+    size_t bracket = authority.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
+        return valid_host(authority);
+    return valid_host(authority.substr(0, colon)) && valid_port(authority.substr(colon + 1));
+}
+
+bool is_tchar(char c)
+{
+    return is_alnum(c) || strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// The host and proto parameters of the first element of a Forwarded header (RFC 7239); false when the
+// element does not follow the grammar or gives a parameter twice.
+bool parse_forwarded(const std::string& text, std::string& host, std::string& proto)
+{
+    bool hasHost = false, hasProto = false;
+    size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+    };
+    skip_blanks();
+    while (i < text.size() && text[i] != ',') {
+        size_t keyStart = i;
+        while (i < text.size() && is_tchar(text[i]))
+            ++i;
+        if (i == keyStart || i >= text.size() || text[i] != '=')
+            return false;
+        std::string key = text.substr(keyStart, i - keyStart);
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        ++i;
+        std::string value;
+        if (i < text.size() && text[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size())
+                    return false;
+                if (text[i] == '"')
+                    break;
+                if (text[i] == '\\' && ++i >= text.size())
+                    return false;
+                value.push_back(text[i]);
+            }
+            ++i;
+        } else {
+            size_t valueStart = i;
+            while (i < text.size() && is_tchar(text[i]))
+                ++i;
+            if (i == valueStart)
+                return false;
+            value = text.substr(valueStart, i - valueStart);
+        }
+        if (key == "host") {
+            if (hasHost)
+                return false;
+            hasHost = true;
+            host = value;
+        } else if (key == "proto") {
+            if (hasProto)
+                return false;
+            hasProto = true;
+            proto = value;
+        }
+        skip_blanks();
+        if (i < text.size() && text[i] == ';') {
+            ++i;
+            skip_blanks();
+        } else if (i < text.size() && text[i] != ',') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The values that parse_forwarded found, each kept only when it is valid.
+void read_forwarded(const char* header, std::string& host, std::string& proto)
+{
+    host.clear();
+    proto.clear();
+    if (header == nullptr || !parse_forwarded(header, host, proto)) {
+        host.clear();
+        proto.clear();
+        return;
+    }
+    if (!valid_authority(host))
+        host.clear();
+    for (char& c : proto)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (proto != "http" && proto != "https")
+        proto.clear();
+}
+
+// The path of an absolute URL (empty when it has none).
+std::string url_path(const std::string& url)
+{
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return std::string();
+    size_t slash = url.find('/', scheme + 3);
+    if (slash == std::string::npos)
+        return std::string();
+    return url.substr(slash, url.find_first_of("?#", slash) - slash);
+}
+
+// The path WSDL_SERVICE_PATHS gives the service: found is false when it names no path for it, and
+// an error text when the setting holds an item that is not Name=/path.
+const char* configured_path(const char* setting, const std::string& service, std::string& path, bool& found)
+{
+    found = false;
+    std::string text = setting != nullptr ? setting : "";
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == ','))
+            ++i;
+        size_t end = text.find_first_of(" \t\n,", i);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end == i)
+            break;
+        std::string item = text.substr(i, end - i);
+        i = end;
+        size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0 || !valid_url_path(item.substr(eq + 1)))
+            return "WSDL_SERVICE_PATHS holds an item that is not Name=/path";
+        if (!found && item.compare(0, eq, service) == 0 && eq == service.size()) {
+            path = item.substr(eq + 1);
+            found = true;
+        }
+    }
+    return nullptr;
+}
+
+// Points the location of every address element (soap:address, SOAP:address, ...) at origin and the
+// service's path: the configured one, else the one the location had, else the default.
+void point_addresses_at(std::string& doc, const std::string& origin, const std::string& configuredPath)
 {
     StartTag tag;
     size_t from = 0;
@@ -285,6 +542,13 @@ void point_addresses_at(std::string& doc, const std::string& endpoint)
         for (const Attribute& a : attributes_of(doc, tag)) {
             if (a.name != "location")
                 continue;
+            std::string path = configuredPath;
+            if (path.empty()) {
+                path = url_path(xml_unescaped(doc.substr(a.valueStart, a.valueEnd - a.valueStart)));
+                if (!valid_url_path(path))
+                    path = kDefaultEndpointPath;
+            }
+            std::string endpoint = xml_escaped(origin + path);
             doc.replace(a.valueStart, a.valueEnd - a.valueStart, endpoint);
             from = tag.close + 1 + endpoint.size() - (a.valueEnd - a.valueStart);
             break;
@@ -314,23 +578,13 @@ void record_parameters(std::string& doc, const Parameters& p)
     doc.insert(at, pi);
 }
 
-bool valid_port(const char* port)
-{
-    if (port == nullptr || *port == '\0' || strlen(port) > 5)
-        return false;
-    for (const char* c = port; *c; ++c)
-        if (*c < '0' || *c > '9')
-            return false;
-    return true;
-}
-
-bool valid_address(const char* address)
+// The address the request itself reached, for when no valid Forwarded value names another one.
+bool valid_server_address(const char* address)
 {
     if (address == nullptr || *address == '\0' || strlen(address) > 64)
         return false;
     for (const char* c = address; *c; ++c)
-        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F') || *c == '.' ||
-              *c == ':'))
+        if (hex_value(*c) < 0 && *c != '.' && *c != ':')
             return false;
     return true;
 }
@@ -353,18 +607,40 @@ Reply answer()
     if (!valid_name(p.name))
         return text_reply(404, "unknown service");
     std::string doc;
-    if (!read_document(std::string(folder) + "/" + p.name + ".wsdl", doc))
+    bool found = false;
+    std::string folders = folder;
+    for (size_t start = 0; !found && start <= folders.size();) {
+        size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        if (end > start)
+            found = read_document(folders.substr(start, end - start) + "/" + p.name + ".wsdl", doc);
+        start = end + 1;
+    }
+    if (!found)
         return text_reply(404, "unknown service");
 
-    const char* address = getenv("SERVER_ADDR");
-    const char* port = getenv("SERVER_PORT");
-    if (!valid_address(address) || !valid_port(port))
-        return text_reply(500, "SERVER_ADDR or SERVER_PORT is not an address");
-    std::string host = strchr(address, ':') ? "[" + std::string(address) + "]" : std::string(address);
-    std::string endpoint = "http://" + host + ":" + port + kEndpointPath;
+    std::string path;
+    bool mapped = false;
+    if (const char* error = configured_path(getenv("WSDL_SERVICE_PATHS"), p.name, path, mapped))
+        return text_reply(500, error);
+
+    std::string host, scheme;
+    read_forwarded(getenv("HTTP_FORWARDED"), host, scheme);
+    if (scheme.empty()) {
+        const char* https = getenv("HTTPS");
+        scheme = https != nullptr && strcmp(https, "on") == 0 ? "https" : "http";
+    }
+    if (host.empty()) {
+        const char* address = getenv("SERVER_ADDR");
+        const char* port = getenv("SERVER_PORT");
+        if (!valid_server_address(address) || port == nullptr || !valid_port(port))
+            return text_reply(500, "SERVER_ADDR or SERVER_PORT is not an address");
+        host = (strchr(address, ':') ? "[" + std::string(address) + "]" : std::string(address)) + ":" + port;
+    }
 
     drop_repeated_root_attributes(doc);
-    point_addresses_at(doc, endpoint);
+    point_addresses_at(doc, scheme + "://" + host, mapped ? path : std::string());
     record_parameters(doc, p);
     return {200, "text/xml; charset=utf-8", doc};
 }

@@ -16,8 +16,6 @@ namespace vtl {
 namespace core {
 namespace {
 
-std::atomic<bool> g_mirror{false};
-
 std::mutex g_mirrorPathMutex;
 std::atomic<const char*> g_mirrorPath{nullptr};
 
@@ -42,7 +40,7 @@ const char* mirrorPath() {
 }
 
 void mirrorLine(const std::string& line) {
-    if (!g_mirror.load(std::memory_order_relaxed))
+    if (!Exception::GetMirrorErrorLog())
         return;
     int fd = open(mirrorPath(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -60,10 +58,6 @@ void forgetMirrorPath() {
 }
 
 }  // namespace core
-
-void Exception::SetMirrorErrorLog(bool on) { core::g_mirror.store(on); }
-
-bool Exception::GetMirrorErrorLog() { return core::g_mirror.load(); }
 
 const char* Exception::MirrorErrorLogPath() { return core::mirrorPath(); }
 

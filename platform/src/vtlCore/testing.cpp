@@ -12,6 +12,7 @@ void reloadSettings() {
 void resetVtlCore() {
     failNextUnlock(Fault::None);
     vtl::AllocBase::setAllocHook(nullptr);
+    vtl::Exception::ShareMirrorErrorLog(nullptr);
     vtl::Exception::SetMirrorErrorLog(false);
     reloadSettings();
 }

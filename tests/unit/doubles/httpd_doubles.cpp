@@ -187,6 +187,17 @@ AP_DECLARE(const char*) ap_run_http_scheme(const request_rec* r)
     return "http";
 }
 
+AP_DECLARE(apr_port_t) ap_run_default_port(const request_rec* r)
+{
+    return 80;
+}
+
+// As httpd with UseCanonicalName Off: the request's host, else the server's name.
+AP_DECLARE(const char*) ap_get_server_name(request_rec* r)
+{
+    return r->hostname != nullptr ? r->hostname : r->server->server_hostname;
+}
+
 AP_DECLARE(apr_port_t) ap_get_server_port(const request_rec* r)
 {
     doubles::FakeRequest* f = fake(r);

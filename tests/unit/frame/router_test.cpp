@@ -20,6 +20,7 @@
 #include "Apache2GSoapModule.h"
 #include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -311,14 +312,16 @@ TEST(ModuleFrame, RecordAndHookRegistration)
     const apr_array_header_t* status_hooks = apr_optional_hook_get("status_hook");
     ASSERT_NE(status_hooks, nullptr);
     EXPECT_EQ(status_hooks->nelts, 1);
-    // Then the service counters' own: their segment before the children start, and the count at
-    // each request's end.
-    ASSERT_EQ(doubles::registered_hooks.size(), 4u);
+    // Then the parent's set-up before the children start (the server-wide mirror switch, the service
+    // counters' segment) and the counters' count at each request's end.
+    ASSERT_EQ(doubles::registered_hooks.size(), 5u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
-    EXPECT_STREQ(doubles::registered_hooks[3].kind, "log_transaction");
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[4].kind, "log_transaction");
     EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
+    EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
     for (const auto& hook : doubles::registered_hooks)
         EXPECT_EQ(hook.order, APR_HOOK_MIDDLE) << hook.kind;
     apr_hook_global_pool = nullptr;

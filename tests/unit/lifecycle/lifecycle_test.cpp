@@ -1,6 +1,7 @@
 // Child start-up and shutdown against the real stand-ins, with faults injected through their test
 // controls: what is held, what is released, what is reported and what is skipped after a failure.
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecycle/ChildLifecycle.h"
+#include "lifecycle/ServerLifecycle.h"
 #include "platform/testing.h"
 #include "platform/vcbase.h"
 #include "platform/vtlCore.h"
@@ -258,3 +260,46 @@ TEST_F(ChildLifecycle, ReleaseAtExitWithNothingHeldDoesNothing)
 }
 
 }  // namespace
+
+// The server's mirror switch (post_config in httpd's parent): one word that a later configuration
+// pass finds again, so a graceful restart keeps the setting; each pass's pool gives it up when cleared.
+TEST(ServerMirrorSwitch, MadeOncePerServerAndKeptAcrossRestarts)
+{
+    apr_initialize();
+    platform_testing::resetVtlCore();
+    apr_pool_t* process_pool = nullptr;
+    apr_pool_create(&process_pool, nullptr);
+    process_rec process{};
+    process.pool = process_pool;
+    server_rec server{};
+    server.process = &process;
+
+    apr_pool_t* pconf = nullptr;
+    apr_pool_create(&pconf, process_pool);
+    ASSERT_EQ(gsoap_post_config(pconf, nullptr, nullptr, &server), OK);
+    EXPECT_FALSE(vtl::Exception::GetMirrorErrorLog());
+    vtl::Exception::SetMirrorErrorLog(true);
+
+    // A child forked now shares the word: what it sets, the parent sees.
+    pid_t child = fork();
+    if (child == 0) {
+        vtl::Exception::SetMirrorErrorLog(false);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_FALSE(vtl::Exception::GetMirrorErrorLog());
+    vtl::Exception::SetMirrorErrorLog(true);
+
+    // Restart: the configuration pool goes (the process's own switch is back), a new pass shares the
+    // same word again.
+    apr_pool_destroy(pconf);
+    EXPECT_FALSE(vtl::Exception::GetMirrorErrorLog());
+    apr_pool_create(&pconf, process_pool);
+    ASSERT_EQ(gsoap_post_config(pconf, nullptr, nullptr, &server), OK);
+    EXPECT_TRUE(vtl::Exception::GetMirrorErrorLog());
+
+    apr_pool_destroy(process_pool);  // pconf first, then the segment
+    EXPECT_FALSE(vtl::Exception::GetMirrorErrorLog());
+    platform_testing::resetVtlCore();
+}

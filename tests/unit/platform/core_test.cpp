@@ -1,6 +1,8 @@
 // The core library: message formatting, recording on stderr and in the mirror log, the text
 // utilities and the named mutex across processes.
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -185,6 +187,46 @@ TEST_F(Recording, MirrorLogPathFromTheSetting) {
     helpers::StderrCapture capture;
     vtl::Exception::warn(W16("here"));
     EXPECT_EQ(textOf(helpers::lines(helpers::readFile(path)).at(0)), "here");
+}
+
+// A shared word makes one switch of every process that maps it (a web server's children): a child
+// started before the parent switched on sees it on and mirrors; its switching off reaches the parent.
+TEST_F(Recording, SharedSwitchIsOneAcrossProcesses) {
+    helpers::TempHome home;
+    std::string path = home.path() + "/CorvaneError.txt";
+    vtl::Exception::MirrorErrorLogPath();  // read before the fork, as in a server's parent
+    void* page = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    vtl::Exception::ShareMirrorErrorLog(static_cast<int*>(page));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        bool ok = read(go[0], &byte, 1) == 1 && vtl::Exception::GetMirrorErrorLog();
+        vtl::Exception::warn(W16("from the child"));
+        vtl::Exception::SetMirrorErrorLog(false);
+        _exit(ok ? 0 : 1);
+    }
+    helpers::StderrCapture capture;
+    vtl::Exception::SetMirrorErrorLog(true);
+    ASSERT_EQ(write(go[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child did not see the switch on";
+    EXPECT_FALSE(vtl::Exception::GetMirrorErrorLog());
+    auto mirrored = helpers::lines(helpers::readFile(path));
+    ASSERT_EQ(mirrored.size(), 1u);
+    EXPECT_EQ(textOf(mirrored[0]), "from the child");
+    EXPECT_NE(mirrored[0].find("[pid " + std::to_string(child) + ":"), std::string::npos);
+
+    // Back to the process's own switch: the word no longer follows it.
+    vtl::Exception::ShareMirrorErrorLog(nullptr);
+    vtl::Exception::SetMirrorErrorLog(true);
+    EXPECT_EQ(*static_cast<int*>(page), 0);
+    close(go[0]);
+    close(go[1]);
+    munmap(page, sizeof(int));
 }
 
 // Lines from many threads of several processes, all at once: each one whole, none lost.

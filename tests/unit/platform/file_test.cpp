@@ -5,6 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -287,6 +291,120 @@ TEST_F(WebAddresses, OtherSchemesAreNotFetched) {
     EXPECT_FALSE(file.Open(W16("file:///etc/hostname"), 1, 2, true));
     EXPECT_FALSE(vcFile::CanOpen(w(address("/x")), 1));
     EXPECT_EQ(server.requests(), 0);
+}
+
+// --- web addresses of this server itself: where they connect, what they send, whom they trust --------
+
+TEST_F(WebAddresses, TargetSendsTheConnectionToItsAddressWithTheHostAndHeaderOfTheAddress) {
+    server.on("/t", [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(200, "ok\n")); });
+    vcWebTarget target;
+    target.connectAddress = "127.0.0.1";
+    target.connectPort = static_cast<unsigned>(server.port());
+    target.header = "Forwarded: host=\"soap.example.com\";proto=https";
+    vcFile file;
+    // The host does not resolve and port 1 has no listener: only the target is ever connected to.
+    ASSERT_TRUE(file.Open(W16("http://soap.host.invalid:1/t"), 1, 2, true, &target));
+    EXPECT_EQ(readPieces(file), std::vector<std::string>{"ok\n"});
+    std::string request = server.lastRequest();
+    EXPECT_NE(std::string::npos, request.find("\r\nHost: soap.host.invalid:1\r\n")) << request;
+    EXPECT_NE(std::string::npos, request.find("\r\nForwarded: host=\"soap.example.com\";proto=https")) << request;
+}
+
+TEST_F(WebAddresses, TargetThatIsNoAddressIsRefusedBeforeAnyConnection) {
+    for (const char* bad : {"", "localhost", "127.0.0.1:80", "[::1]"}) {
+        vcWebTarget target;
+        target.connectAddress = bad;
+        target.connectPort = static_cast<unsigned>(server.port());
+        vcFile file;
+        EXPECT_THROW(file.Open(w(address("/t")), 1, 2, true, &target), vtl::Exception) << bad;
+    }
+    vcWebTarget noPort;
+    noPort.connectAddress = "127.0.0.1";
+    vcFile file;
+    EXPECT_THROW(file.Open(w(address("/t")), 1, 2, true, &noPort), vtl::Exception);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+namespace {
+
+// openssl s_server on a loopback port with a fresh self-signed certificate, answering GET with a page.
+class TlsPeer {
+public:
+    TlsPeer() {
+        char pattern[] = "/tmp/tls-peer-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        dir_ = made ? made : "";
+        pin_ = helpers::makeCertificate(dir_);
+        port_ = closedPort();
+        std::string accept = "127.0.0.1:" + std::to_string(port_);
+        std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
+        const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert",
+                              cert.c_str(), "-key", key.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+            pid_ = 0;
+        for (int i = 0; i < 200 && pid_ != 0; ++i) {  // until it listens (at most 10 s)
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(port_));
+            bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            close(fd);
+            if (up)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~TlsPeer() {
+        if (pid_ != 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (dir_.rfind("/tmp/tls-peer-", 0) == 0)
+            helpers::commandOutput("rm -rf '" + dir_ + "'");
+    }
+    bool running() const { return pid_ != 0 && pin_.size() > 8; }
+    unsigned port() const { return static_cast<unsigned>(port_); }
+    const std::string& pin() const { return pin_; }
+
+private:
+    std::string dir_, pin_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+};
+
+}  // namespace
+
+TEST(WebTargets, TlsPeerIsAcceptedOnlyWithThePinnedKey) {
+    helpers::TempHome home{helpers::Settings{{"COR_HTTP_CONNECT_TIMEOUT_MS", "2000"}, {"COR_HTTP_TIMEOUT_MS", "5000"}}};
+    TlsPeer peer;
+    ASSERT_TRUE(peer.running());
+    std::u16string address = widened("https://soap.example.com:" + std::to_string(peer.port()) + "/");
+    vcWebTarget target;
+    target.connectAddress = "127.0.0.1";
+    target.connectPort = peer.port();
+
+    // The right key: accepted, though no authority signed the certificate and its name is another.
+    target.pinnedPublicKey = peer.pin().c_str();
+    vcFile pinned;
+    ASSERT_TRUE(pinned.Open(w(address), 1, 2, true, &target));
+    EXPECT_NE(std::string::npos, readAll(pinned).find("s_server")) << "the peer's page";
+
+    // Another key: refused before anything is sent.
+    std::string other = "sha256//" + std::string(43, 'A') + "=";
+    target.pinnedPublicKey = other.c_str();
+    vcFile mismatched;
+    try {
+        mismatched.Open(w(address), 1, 2, true, &target);
+        ADD_FAILURE() << "a peer with another key was read";
+    } catch (const vtl::Exception& e) {
+        EXPECT_NE(std::string::npos, exceptionText(e).find("pinned")) << exceptionText(e);
+    }
+
+    // No pin: the ordinary checks, which a self-signed certificate fails.
+    target.pinnedPublicKey = nullptr;
+    vcFile unpinned;
+    EXPECT_THROW(unpinned.Open(w(address), 1, 2, true, &target), vtl::Exception);
 }
 
 // --- directories and settings --------------------------------------------------------------------

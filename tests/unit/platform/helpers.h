@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -48,6 +49,30 @@ inline void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// What a shell command writes to its standard output.
+inline std::string commandOutput(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// A fresh self-signed certificate and key (dir/cert.pem, dir/key.pem) made by the openssl program;
+// returns the pin of its public key as libcurl writes pins ("sha256//<base64>"), empty on failure.
+inline std::string makeCertificate(const std::string& dir) {
+    commandOutput("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=peer "
+                  "-keyout '" + dir + "/key.pem' -out '" + dir + "/cert.pem' 2>/dev/null");
+    std::string hash = commandOutput("openssl x509 -in '" + dir + "/cert.pem' -pubkey -noout 2>/dev/null | openssl "
+                                     "pkey -pubin -outform der | openssl dgst -sha256 -binary | openssl base64 -A");
+    return hash.empty() ? hash : "sha256//" + hash;
+}
 
 typedef std::map<std::string, std::string> Settings;
 

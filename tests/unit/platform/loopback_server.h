@@ -70,6 +70,11 @@ public:
     }
     int port() const { return port_; }
     int requests() const { return requests_.load(); }
+    // The head of the last request received (request line and headers).
+    std::string lastRequest() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return lastRequest_;
+    }
 
     // A gate that handlers can wait at (bounded), opened by the test.
     bool waitForRelease(std::chrono::milliseconds limit) {
@@ -110,6 +115,10 @@ private:
                 break;
             request.append(buffer, static_cast<size_t>(n));
         }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            lastRequest_ = request.substr(0, request.find("\r\n\r\n"));
+        }
         ++requests_;
         size_t start = request.find(' ');
         size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
@@ -138,6 +147,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_cv_;
     bool released_ = false;
+    std::string lastRequest_;
 };
 
 }  // namespace helpers

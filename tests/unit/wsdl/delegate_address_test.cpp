@@ -124,30 +124,38 @@ TEST(ParseSyncSegment, MovesPastOneSegmentOnly)
     }
 }
 
-TEST(DelegateAddressHost, LocalEndOfTheConnectionNotTheHostHeader)
+// The host picks the virtual host and is the request's when it is a valid host, else the local
+// address; the port is always the connection's local port (the fetch connects to the local end).
+TEST(DelegateAddressHost, RequestHostAndLocalPort)
 {
     struct {
         const char* ip;
         bool withAddress;
+        const char* hostname;
         const char* start;
     } cases[] = {
-        {"127.0.0.1", true, "http://127.0.0.1:8080/wsdl/protocol?style="},
-        {"::1", true, "http://[::1]:8080/wsdl/protocol?style="},
+        {"127.0.0.1", true, "some.other.host", "http://some.other.host:8080/wsdl/protocol?style="},
+        {"127.0.0.1", true, nullptr, "http://127.0.0.1:8080/wsdl/protocol?style="},
+        {"127.0.0.1", true, "evil\"host/", "http://127.0.0.1:8080/wsdl/protocol?style="},
+        {"127.0.0.1", true, "a@b", "http://127.0.0.1:8080/wsdl/protocol?style="},
+        {"::1", true, nullptr, "http://[::1]:8080/wsdl/protocol?style="},
+        {"::1", true, "fe80::1", "http://[fe80::1]:8080/wsdl/protocol?style="},
         // Without a local address record nothing stands between the colon and the path.
-        {"127.0.0.1", false, "http://127.0.0.1:/wsdl/protocol?style="},
+        {"127.0.0.1", false, nullptr, "http://:/wsdl/protocol?style="},
     };
     for (const auto& c : cases) {
         FakeRequest request("GET", "/corvane/service/Calc", "wsdl");
         wsdltest::set_local_end(request, c.ip, 8080);
         if (!c.withAddress)
             request.connection.local_addr = nullptr;
-        request->hostname = apr_pstrdup(request.pool, "some.other.host");
+        request->hostname = c.hostname ? apr_pstrdup(request.pool, c.hostname) : nullptr;
         request->parsed_uri.port_str = apr_pstrdup(request.pool, "9999");
         request->parsed_uri.port = 9999;
         vtl::WideString name(W16("Calc"));
         std::string address = bytes(compose_delegate_url(nullptr, W16("rpc-enc"), &request.request, name, false,
                                                          false).c_str());
-        EXPECT_EQ(std::string(c.start) + "rpc-enc&protocol=Calc", address) << c.ip;
+        EXPECT_EQ(std::string(c.start) + "rpc-enc&protocol=Calc", address)
+            << c.ip << " " << (c.hostname ? c.hostname : "");
     }
 }
 

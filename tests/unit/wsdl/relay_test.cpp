@@ -91,7 +91,7 @@ ReplayFile* replay(void* file)
 const DocumentCalls kReplayCalls = {
     []() -> void* { return new ReplayFile; },
     [](void* file) { delete replay(file); },
-    [](void* file, const wchar16* path, int mode, int encoding, bool flag) {
+    [](void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget*) {
         return replay(file)->Open(path, mode, encoding, flag);
     },
     [](void* file) { return replay(file)->AtEOF(); },
