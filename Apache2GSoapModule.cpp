@@ -24,6 +24,7 @@
 #include "platform/win32.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
 #include "wsdl/WsdlDelegation.h"
@@ -72,6 +73,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    gsoap_register_status_hooks();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -137,6 +139,32 @@ bool equals(const char* path, const char* text)
     return path != nullptr && vtl::equalsNoCase(path, text);
 }
 
+// The whole-path route that path and query take; null for none.
+const PathRoute* find_path_route(const char* path, const char* query)
+{
+    for (const PathRoute& route : kPathRoutes) {
+        if (equals(path, route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4)))
+            return &route;
+    }
+    return nullptr;
+}
+
+// True when a GET of path and query takes one of the router's routes: a greeting path, a service URL
+// family (greeting or WSDL) or a whole-path route. The paths that only POST serves are not among them:
+// a GET there is declined.
+bool is_routed_path(const char* path, const char* query)
+{
+    for (const char* greeting : kGreetingPaths) {
+        if (equals(path, greeting))
+            return true;
+    }
+    for (const ServiceRoute& route : kServiceRoutes) {
+        if (starts_with(path, route))
+            return true;
+    }
+    return find_path_route(path, query) != nullptr;
+}
+
 // Leaves the COM apartment once on every path out of the router, when it was entered.
 class ComApartment {
 public:
@@ -158,6 +186,10 @@ private:
 int gsoap_dispatch(request_rec* r)
 {
     if (r->header_only) {
+        // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
+        // that it answers as it answers GET there (status, Content-Length, validators).
+        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query))
+            return DECLINED;
         vtl::Exception::trace(W16("HEADER"));
         return OK;
     }
@@ -199,11 +231,9 @@ int gsoap_dispatch(request_rec* r)
             return OK;
         }
     }
-    for (const PathRoute& route : kPathRoutes) {
-        if (equals(path.c_str(), route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4))) {
-            route.serve(r);
-            return OK;
-        }
+    if (const PathRoute* route = find_path_route(path.c_str(), query)) {
+        route->serve(r);
+        return OK;
     }
     return DECLINED;
 }

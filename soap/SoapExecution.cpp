@@ -7,6 +7,7 @@
 
 #include "frame/MessagePage.h"
 #include "soap/RequestBounds.h"
+#include "status/Exchange.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -47,6 +48,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
+    count_soap_exchange(r);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -85,7 +87,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    service_interface->soap_serve(context);
+    timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, soap->version);  // the status httpd or the bound gave

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <apr_strings.h>
 #include <apr_date.h>
@@ -17,6 +18,12 @@ std::deque<HookRecord> registered_hooks;
 
 namespace {
 std::mutex registry_lock;
+
+std::map<std::string, void*>& retained_data()
+{
+    static auto* data = new std::map<std::string, void*>;
+    return *data;
+}
 
 // A bucket whose read fails with the status kept in its data pointer.
 apr_status_t unreadable_bucket_read(apr_bucket* b, const char**, apr_size_t*, apr_read_type_e)
@@ -288,6 +295,44 @@ AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* cons
                                      const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_log_transaction(ap_HOOK_log_transaction_t* pf, const char* const* aszPre,
+                                         const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"log_transaction", reinterpret_cast<void*>(pf), nOrder});
+}
+
+// httpd keeps retained data in its global pool for the life of the process, zero-filled when made.
+AP_DECLARE(void*) ap_retained_data_get(const char* key)
+{
+    std::lock_guard<std::mutex> hold(doubles::registry_lock);
+    auto found = doubles::retained_data().find(key);
+    return found == doubles::retained_data().end() ? nullptr : found->second;
+}
+
+AP_DECLARE(void*) ap_retained_data_create(const char* key, apr_size_t size)
+{
+    std::lock_guard<std::mutex> hold(doubles::registry_lock);
+    void* data = calloc(1, size);
+    doubles::retained_data()[key] = data;
+    return data;
+}
+
+// As httpd: & < > and " become entities; toasc (unused here) is ignored.
+AP_DECLARE(char*) ap_escape_html2(apr_pool_t* p, const char* s, int toasc)
+{
+    std::string out;
+    for (; *s; ++s) {
+        switch (*s) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += *s; break;
+        }
+    }
+    return apr_pstrdup(p, out.c_str());
 }
 
 }  // extern "C"
