@@ -7,6 +7,8 @@
 
 #include "frame/MessagePage.h"
 #include "soap/SoapModes.h"
+#include "soap/RequestBounds.h"
+#include "status/Exchange.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -40,6 +42,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
+    count_soap_exchange(r);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -70,13 +73,18 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     soap->imode = soapmodes::with_module_transport(soap->imode);
     soap->omode = soapmodes::with_module_transport(soap->omode);
     install_soap_callbacks(r, binding, context);
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
 
     if (service_interface->soap_serve == nullptr) {
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    service_interface->soap_serve(context);
-    if (soap->error != 0)
+    timed_soap_serve(r, service_interface->soap_serve, context);
+    const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
+    if (bound != BoundFailure::None)
+        finish_bounded_request(binding->bounds, soap->version);  // the status httpd or the bound gave
+    else if (soap->error != 0)
         r->status = soapmodes::http_status_for_error(soap->error);
 
     if (service_interface->soap_cleanup != nullptr)

@@ -1,5 +1,6 @@
 // The transport callbacks and the header feed on a FakeRequest, with a zero-filled context block as
 // the module allocates it and a recording header parser in place of gSOAP's.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -296,8 +297,24 @@ TEST(Receive, FailedReadEndsTheBodyWithAWarning)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(b.context->read_brigade, nullptr);
-    EXPECT_NE(log.find("Error in frecv calling ap_get_client_block_ex, nRet = -1, remaining (before) = 50, "
-                       "remaining (after) = 50"), std::string::npos) << log;
+    // One line for the one failure, with httpd's text for the status, the client and the path.
+    EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " + std::to_string(APR_TIMEUP) +
+                       " (The timeout specified has expired), client 127.0.0.1, path /corvane/soap"),
+              std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(Receive, FilterThatAnsweredTheRequestIsNotLoggedAgain)
+{
+    // An input filter that answered the request itself (httpd's 413 past LimitRequestBody) has
+    // logged it: the receive ends the body without a line of its own.
+    Bound b;
+    b.f->remaining = 50;
+    b.f.input.push_back({InputStep::Fail, "", AP_FILTER_ERROR});
+    char buffer[10];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace
