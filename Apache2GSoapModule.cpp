@@ -13,6 +13,7 @@
 #include "apache2gsoap/service.h"
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
 #include "frame/MessagePage.h"
 #include "frame/RequestIO.h"
@@ -23,7 +24,9 @@
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 #include "soap/ContextBlock.h"
+#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
 #include "wsdl/WsdlDelegation.h"
@@ -72,6 +75,9 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    gsoap_register_status_hooks();
+    ap_hook_post_config(gsoap_check_libraries_at_start, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_test_config(gsoap_check_libraries_at_test, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -137,6 +143,32 @@ bool equals(const char* path, const char* text)
     return path != nullptr && vtl::equalsNoCase(path, text);
 }
 
+// The whole-path route that path and query take; null for none.
+const PathRoute* find_path_route(const char* path, const char* query)
+{
+    for (const PathRoute& route : kPathRoutes) {
+        if (equals(path, route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4)))
+            return &route;
+    }
+    return nullptr;
+}
+
+// True when a GET of path and query takes one of the router's routes: a greeting path, a service URL
+// family (greeting or WSDL) or a whole-path route. The paths that only POST serves are not among them:
+// a GET there is declined.
+bool is_routed_path(const char* path, const char* query)
+{
+    for (const char* greeting : kGreetingPaths) {
+        if (equals(path, greeting))
+            return true;
+    }
+    for (const ServiceRoute& route : kServiceRoutes) {
+        if (starts_with(path, route))
+            return true;
+    }
+    return find_path_route(path, query) != nullptr;
+}
+
 // Leaves the COM apartment once on every path out of the router, when it was entered.
 class ComApartment {
 public:
@@ -158,6 +190,10 @@ private:
 int gsoap_dispatch(request_rec* r)
 {
     if (r->header_only) {
+        // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
+        // that it answers as it answers GET there (status, Content-Length, validators).
+        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query))
+            return DECLINED;
         vtl::Exception::trace(W16("HEADER"));
         return OK;
     }
@@ -174,6 +210,8 @@ int gsoap_dispatch(request_rec* r)
         // for) and the binding, so they are made for it alone rather than for every request.
         ContextBlockLease context(r, config->libraries->context_layout);
         RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
+        // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
+        binding->bounds = start_request_bounds(r, config->limits, last_service_library(config->libraries));
         return execute_soap_request(r, context.block(), binding, service_interface);
     }
 
@@ -197,11 +235,9 @@ int gsoap_dispatch(request_rec* r)
             return OK;
         }
     }
-    for (const PathRoute& route : kPathRoutes) {
-        if (equals(path.c_str(), route.path) && (!route.needs_argument || (query != nullptr && strlen(query) > 4))) {
-            route.serve(r);
-            return OK;
-        }
+    if (const PathRoute* route = find_path_route(path.c_str(), query)) {
+        route->serve(r);
+        return OK;
     }
     return DECLINED;
 }

@@ -1,6 +1,7 @@
 // Configuration records of sections and servers, the three directives and the ordered, de-duplicated
 // list of service libraries.
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
 
 #include <cstring>
 
@@ -71,9 +72,11 @@ extern "C" void* gsoap_merge_server_config(apr_pool_t* pool, void* base, void* a
 // ---------------------------------------------------------------------------------------------------
 // Directives
 
-extern "C" const char* set_soap_library(cmd_parms*, void* config, const char* argument)
+extern "C" const char* set_soap_library(cmd_parms* cmd, void* config, const char* argument)
 {
     add_soap_library(static_cast<ModuleConfig*>(config), argument, true);
+    if (cmd != nullptr)
+        startup_check_note_library(cmd->pool, argument);
     return nullptr;
 }
 
@@ -95,6 +98,10 @@ extern "C" const char* set_primary_node(cmd_parms*, void* config, const char* ar
     AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler)), nullptr, \
                   ACCESS_CONF, help)
 
+#define GSOAP_LIMIT_DIRECTIVE(name, handler, help)                                                   \
+    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler)), nullptr, \
+                  RSRC_CONF | ACCESS_CONF, help)
+
 const command_rec gsoap_directives[] = {
     GSOAP_DIRECTIVE("SOAPLibrary", set_soap_library,
                     "SOAP shared Library that will be dynamically loaded. - 1 argument (path)"),
@@ -102,6 +109,17 @@ const command_rec gsoap_directives[] = {
                     "additional library that must be dynamically loaded - 1 argument (path)"),
     GSOAP_DIRECTIVE("PrimaryNode", set_primary_node,
                     "additional library that must be dynamically loaded - 1 argument (path)"),
+    // The bounds of one SOAP exchange, at server level or in a section (config/SoapLimits.cpp).
+    GSOAP_LIMIT_DIRECTIVE("SOAPRequestTimeout", set_soap_request_timeout,
+                          "time bound of one SOAP exchange: reading, parsing and serving (seconds, default 60)"),
+    GSOAP_LIMIT_DIRECTIVE("SOAPMaxLevel", set_soap_max_level,
+                          "deepest XML nesting the service library's gSOAP accepts (its maxlevel)"),
+    GSOAP_LIMIT_DIRECTIVE("SOAPMaxOccurs", set_soap_max_occurs,
+                          "most items of an array or container the service library's gSOAP accepts (its maxoccurs)"),
+    GSOAP_LIMIT_DIRECTIVE("SOAPMaxLength", set_soap_max_length,
+                          "longest string the service library's gSOAP accepts, 0 for no bound (its maxlength)"),
+    GSOAP_LIMIT_DIRECTIVE("SOAPMaxAttributeNames", set_soap_max_attribute_names,
+                          "most distinct attribute names in one SOAP message, 0 for no bound (default 1000)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -119,6 +137,7 @@ ModuleConfig* create_module_config(apr_pool_t* pool)
     ModuleConfig* config = static_cast<ModuleConfig*>(apr_pcalloc(pool, sizeof(ModuleConfig)));
     config->libraries = list;
     config->is_primary_node = true;
+    config->limits = SoapLimits{};
     return config;
 }
 
@@ -130,6 +149,7 @@ void merge_module_config(ModuleConfig* result, const ModuleConfig* base, const M
     library_list_merge(result->libraries, add->libraries);
     result->is_primary_node = base->is_primary_node && add->is_primary_node;
     result->primary_node = add->primary_node;
+    merge_soap_limits(result->limits, base->limits, add->limits);
 }
 
 bool add_soap_library(ModuleConfig* config, const char* path, bool is_service_library)
@@ -172,6 +192,17 @@ void library_list_merge(LibraryList* target, const LibraryList* source)
         *static_cast<LibraryEntry**>(apr_array_push(target->entries)) =
             make_entry(target->pool, entry->path, entry->is_service_library);
     }
+}
+
+const char* last_service_library(const LibraryList* list)
+{
+    const char* path = "";
+    for (int i = 0; i < list->entries->nelts; ++i) {
+        const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(list->entries->elts)[i];
+        if (entry->is_service_library)
+            path = entry->path;
+    }
+    return path;
 }
 
 // One pool for the life of the process, made on first need; nothing serving requests allocates from

@@ -7,6 +7,7 @@
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
+#include "config/SoapLimits.h"
 #include "platform/win32.h"
 #include "soap/ContextBlock.h"
 
@@ -33,6 +34,7 @@ struct ModuleConfig {
     LibraryList* libraries;  // never null
     bool is_primary_node;
     const char* primary_node;
+    SoapLimits limits;  // the SOAP* limit directives
 };
 
 extern "C" {
@@ -56,6 +58,8 @@ bool library_list_contains(const LibraryList* list, const char* path);
 void library_list_add(LibraryList* list, LibraryEntry* entry);
 void library_list_merge(LibraryList* target, const LibraryList* source);
 apr_pool_t* get_module_pool();
+// The path of the list's last service library (the one a log line about an exchange names), or "".
+const char* last_service_library(const LibraryList* list);
 
 // Loads every entry of the list: null on success (the list's service_interface then filled), else a
 // failure text made in pool. A failure is also logged, with the system's reason.

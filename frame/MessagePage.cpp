@@ -7,6 +7,8 @@
 #include <apr_strings.h>
 #include <http_protocol.h>
 
+#include "text/TextFunctions.h"
+
 const char* html_escape(apr_pool_t* pool, const char* text)
 {
     if (text == nullptr)
@@ -42,9 +44,25 @@ const char* html_escape(apr_pool_t* pool, const char* text)
     return out;
 }
 
+namespace {
+
+// Headers whose values are credentials. A page that echoed them would hand a script on the same site
+// what HttpOnly keeps from it (the hole of HTTP TRACE), so they are listed by name only.
+const char* const kMaskedHeaders[] = {"Authorization", "Proxy-Authorization", "Cookie"};
+
+}  // namespace
+
+const char kMaskedHeaderValue[] = "********";
+
 extern "C" int write_header_row(void* rec, const char* name, const char* value)
 {
     request_rec* r = static_cast<request_rec*>(rec);
+    for (const char* masked : kMaskedHeaders) {
+        if (name != nullptr && vtl::equalsNoCase(name, masked)) {
+            value = kMaskedHeaderValue;
+            break;
+        }
+    }
     ap_rprintf(r, "%s: %s<br>", html_escape(r->pool, name), html_escape(r->pool, value));
     return 1;
 }

@@ -5,7 +5,10 @@
 
 #include "text/BaseString.h"
 
+// One row of the page's header list, "name: value<br>" escaped; Authorization, Proxy-Authorization
+// and Cookie (any case) show kMaskedHeaderValue in place of their values.
 extern "C" int write_header_row(void* r, const char* name, const char* value);
+extern const char kMaskedHeaderValue[];
 
 // The one HTML page of every human-readable answer; message is escaped.
 void send_message_page(request_rec* r, const char* message);

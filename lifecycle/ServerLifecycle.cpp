@@ -4,6 +4,7 @@
 
 #include <apr_shm.h>
 
+#include "lifecycle/SettingsCheck.h"
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
 
@@ -21,6 +22,7 @@ extern "C" apr_status_t stop_sharing_mirror_switch(void*)
 
 extern "C" int gsoap_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* server)
 {
+    check_settings_at_start_up(server);
     // The segment lives in the process pool, so it lasts as long as the server: a graceful restart
     // (which unloads and reloads the module and the core library) finds it again and keeps the
     // setting. It is anonymous: the children inherit it from the parent, so there is no file to be

@@ -6,7 +6,10 @@
 #include <http_protocol.h>
 #include <util_filter.h>
 
+#include <apr_errno.h>
+
 #include "platform/vtlCore.h"
+#include "text/BaseString.h"
 #include "soap/SoapExecution.h"
 
 namespace {
@@ -23,6 +26,28 @@ void release(apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket)
 long ap_get_client_block_ex(request_rec* r, apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket,
                             apr_size_t* pOffset, char* buffer, apr_size_t size)
 {
+    BodyReadFailure failure{nullptr, APR_SUCCESS};
+    long result = read_client_block(r, pBucketBrigade, pBucket, pOffset, buffer, size, &failure);
+    if (result < 0)
+        warn_body_read_failure(r, failure);
+    return result;
+}
+
+void warn_body_read_failure(const request_rec* r, const BodyReadFailure& failure)
+{
+    char reason[256];
+    apr_strerror(failure.status, reason, sizeof reason);
+    const conn_rec* c = r->connection;
+    vtl::Exception::warn(W16("ap_get_client_block_ex: %ls failed, result = %i (%ls), client %ls, path %ls"),
+                         vtl::WideString(failure.call != nullptr ? failure.call : "").c_str(),
+                         static_cast<int>(failure.status), vtl::WideString(reason).c_str(),
+                         vtl::WideString(c != nullptr && c->client_ip != nullptr ? c->client_ip : "").c_str(),
+                         vtl::WideString(r->uri != nullptr ? r->uri : "").c_str());
+}
+
+long read_client_block(request_rec* r, apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket,
+                       apr_size_t* pOffset, char* buffer, apr_size_t size, BodyReadFailure* failure)
+{
     if (pBucketBrigade == nullptr || pBucket == nullptr)
         throw vtl::Exception(W16("ap_get_client_block_ex: pBucketBrigade or pBucket is NULL"));
     if (r->remaining < 0 || (!r->read_chunked && r->remaining == 0))
@@ -33,15 +58,14 @@ long ap_get_client_block_ex(request_rec* r, apr_bucket_brigade** pBucketBrigade,
         if (*pBucketBrigade == nullptr) {
             apr_bucket_brigade* brigade = apr_brigade_create(r->pool, r->connection->bucket_alloc);
             if (brigade == nullptr) {
-                vtl::Exception::warn(W16("ap_get_client_block_ex: apr_brigade_create failed"));
+                *failure = {"apr_brigade_create", APR_ENOMEM};
                 r->connection->keepalive = AP_CONN_CLOSE;
                 return -1;
             }
             apr_status_t status = ap_get_brigade(r->input_filters, brigade, AP_MODE_READBYTES, APR_BLOCK_READ,
                                                  static_cast<apr_off_t>(size));
             if (status != APR_SUCCESS) {
-                vtl::Exception::warn(W16("ap_get_client_block_ex: ap_get_brigade failed, result = %i"),
-                                     static_cast<int>(status));
+                *failure = {"ap_get_brigade", status};
                 r->connection->keepalive = AP_CONN_CLOSE;
                 apr_brigade_destroy(brigade);
                 return -1;
@@ -54,8 +78,7 @@ long ap_get_client_block_ex(request_rec* r, apr_bucket_brigade** pBucketBrigade,
         apr_size_t length = size;
         apr_status_t status = apr_brigade_flatten_ex(*pBucketBrigade, pBucket, pOffset, buffer, &length);
         if (status != APR_SUCCESS) {
-            vtl::Exception::warn(W16("ap_get_client_block_ex: apr_brigade_flatten_ex failed, result = %i"),
-                                 static_cast<int>(status));
+            *failure = {"apr_bucket_read", status};
             release(pBucketBrigade, pBucket);
             return -1;
         }
@@ -89,12 +112,8 @@ apr_status_t apr_brigade_flatten_ex(apr_bucket_brigade* brigade, apr_bucket** pB
         const char* data = nullptr;
         apr_size_t available = 0;
         apr_status_t status = apr_bucket_read(bucket, &data, &available, APR_BLOCK_READ);
-        if (status != APR_SUCCESS) {
-            vtl::Exception::warn(
-                W16("apr_brigade_flatten_ex: Error while reading the request body, apr_bucket_read result = %i"),
-                static_cast<int>(status));
-            return status;
-        }
+        if (status != APR_SUCCESS)
+            return status;  // the caller reports it, once, with the request it belongs to
         if (*pOffset >= available) {
             *pOffset = 0;
             bucket = APR_BUCKET_NEXT(bucket);

@@ -23,6 +23,9 @@ struct ThreadBlock {
 
 namespace {
 
+// The struct soap of the innermost lease on this thread.
+thread_local const struct soap* t_leased = nullptr;
+
 // The thread's block hangs on a thread key, whose destructor runs when a thread ends (mod_http2's
 // workers come and go) but not in a process's exit, which prefork calls from a signal handler.
 pthread_key_t g_block_key;
@@ -81,7 +84,7 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
     return block_after(apr_pcalloc(pool, sizeof(ContextFrame) + layout.block_size), layout);
 }
 
-ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout) : block_(nullptr), owner_(nullptr)
+ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout) : block_(nullptr), owner_(nullptr), outer_(t_leased)
 {
     ThreadBlock* own = thread_block();
     if (own != nullptr && !own->in_use) {
@@ -96,14 +99,22 @@ ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout
             own->in_use = true;
             owner_ = own;
             block_ = zeroed_but_buffer(own->memory, layout);
+            t_leased = &block_->soap;
             return;
         }
     }
     block_ = allocate_context_block(r->pool, layout);
+    t_leased = &block_->soap;
+}
+
+bool ContextBlockLease::is_leased(const struct soap* soap)
+{
+    return soap != nullptr && soap == t_leased;
 }
 
 ContextBlockLease::~ContextBlockLease()
 {
+    t_leased = outer_;
     if (owner_ != nullptr)
         owner_->in_use = false;
 }

@@ -111,6 +111,10 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
 struct ThreadBlock;
 class ContextBlockLease {
 public:
+    // Whether soap is the struct soap of a block leased on this thread now: only then may the module
+    // look for its frame (a library may hand over a copy of its context, made elsewhere).
+    static bool is_leased(const struct soap* soap);
+
     ContextBlockLease(request_rec* r, const ContextLayout& layout);
     ~ContextBlockLease();
     ContextBlockLease(const ContextBlockLease&) = delete;
@@ -120,4 +124,5 @@ public:
 private:
     SoapContextBlock* block_;
     struct ThreadBlock* owner_;  // the thread's block record, when the block is the thread's
+    const struct soap* outer_;   // the lease this one is nested in, if any
 };

@@ -7,6 +7,9 @@
 
 #include "frame/MessagePage.h"
 #include "soap/ContextBlock.h"
+#include "soap/SoapModes.h"
+#include "soap/RequestBounds.h"
+#include "status/Exchange.h"
 #include "text/TextFunctions.h"
 
 // The namespace table for POST /corvane/soap.
@@ -21,13 +24,6 @@ struct Namespace service_namespaces[] = {
 };
 
 namespace {
-
-// gSOAP's mode flags for a request served through the web server: buffered input and output (so the
-// runtime counts the response and announces its Content-Length), and an XML tree without id/ref.
-constexpr int kMode = 0x00000001;   // SOAP_IO_BUFFER
-constexpr int kInputMode = 0x00000001;
-constexpr int kOutputMode = 0x00020001;  // SOAP_XML_TREE | SOAP_IO_BUFFER
-static_assert(kOutputMode == (SOAP_XML_TREE | SOAP_IO_BUFFER), "gSOAP's flag values");
 
 // A page written after the service's response. When that response has gone out with gSOAP's
 // Content-Length, the page lies beyond it: the connection is closed afterwards, so that those bytes
@@ -47,6 +43,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
+    count_soap_exchange(r);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -70,22 +67,26 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     struct soap* soap = &context->soap;
     if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
         soap->namespaces = service_namespaces;
-    // The transport flags are the module's; how strings carry text is the library's choice and stays.
-    // Without that, a library's UTF-8 strings (SOAP_C_UTFSTRING) would be cut down to Latin-1 and every
-    // character above U+00FF answered as a wrong byte.
-    const int text_flags = SOAP_C_UTFSTRING | SOAP_C_MBSTRING;
-    soap->mode = kMode | (soap->mode & text_flags);
-    soap->imode = kInputMode | (soap->imode & text_flags);
-    soap->omode = kOutputMode | (soap->omode & text_flags);
+    // The transport flags are the module's; the rest (attachments, how strings carry text, XML form)
+    // is the library's choice and stays, so MTOM and DIME responses and UTF-8 strings come out as the
+    // library's own gSOAP server would write them.
+    soap->mode = soapmodes::with_module_transport(soap->mode);
+    soap->imode = soapmodes::with_module_transport(soap->imode);
+    soap->omode = soapmodes::with_module_transport(soap->omode);
     install_soap_callbacks(r, binding, context);
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
 
     if (service_interface->soap_serve == nullptr) {
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    service_interface->soap_serve(context);
-    if (soap_tail(soap)->error != 0)
-        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    timed_soap_serve(r, service_interface->soap_serve, context);
+    const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
+    if (bound != BoundFailure::None)
+        finish_bounded_request(binding->bounds, soap->version);  // the status httpd or the bound gave
+    else if (soap_tail(soap)->error != 0)
+        r->status = soapmodes::http_status_for_error(soap_tail(soap)->error);
 
     if (service_interface->soap_cleanup != nullptr)
         service_interface->soap_cleanup(context, nullptr);

@@ -14,6 +14,7 @@
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
+#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
 
@@ -52,6 +53,13 @@ void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
     *out = '\0';
 }
 
+// True once a bound has ended the exchange: from then on gSOAP's answer is dropped, and the module
+// answers in its place after soap_serve.
+bool answer_dropped(RequestBinding* binding)
+{
+    return binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
+}
+
 bool path_is(const request_rec* r, const char* path)
 {
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
@@ -75,10 +83,18 @@ void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContext
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
     RequestBinding* binding = binding_of(soap);
-    if (binding == nullptr || value == nullptr || name == nullptr)
+    if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
-    if (vtl::equalsNoCase(name, "SOAPAction")) {
+    if (value == nullptr) {
+        // The status line: an HTTP error status the service chose goes out as that status, also
+        // from libraries that write their response before soap_serve returns.
+        const int status = soap_tail(soap)->status;
+        if (status >= 400 && status <= 599)
+            r->status = status;
+        return 0;
+    }
+    if (vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "WWW-Authenticate")) {
         apr_table_set(r->headers_out, name, value);
     } else if (vtl::equalsNoCase(name, "Content-Type")) {
         r->content_type = apr_pstrdup(r->pool, value);
@@ -97,6 +113,13 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     if (binding == nullptr)
         return kNoBinding;
     request_rec* r = binding->request;
+    if (binding->bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(binding->bounds))) {
+        // Once part of the answer is out, no fault can follow: gSOAP stops and the connection ends.
+        const bool started = r->sent_bodyct != 0 || r->bytes_sent != 0;
+        return started ? SOAP_EOF : 0;
+    }
+    // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
+    SocketWaitBound wait(binding->bounds);
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
     int sent = 0;
     if (!write_response_bytes(r, data, length, &sent))
@@ -125,23 +148,40 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     }
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
+    RequestBounds* bounds = binding->bounds;
+    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds)))
+        return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
 
     SoapContextBlock* context = context_block_of(soap);
-    apr_off_t before = r->remaining;
-    long result = ap_get_client_block_ex(r, &context->read_brigade, &context->read_bucket, &context->read_offset,
-                                         buffer, size);
-    apr_off_t after = r->remaining;
-    if (result > 0)
+    BodyReadFailure failure{nullptr, APR_SUCCESS};
+    long result;
+    bool deadline_reached = false;
+    {
+        SocketWaitBound wait(bounds);
+        result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
+                                   size, &failure);
+        deadline_reached = result < 0 && wait.reached_deadline();
+    }
+    if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
         return static_cast<size_t>(result);
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);
         context->read_brigade = nullptr;
     }
-    if (result == 0)
+    if (result >= 0)
         return 0;
-    vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = %i, "
-                             "remaining (after) = %i"),
-                         static_cast<int32_t>(result), static_cast<int32_t>(before), static_cast<int32_t>(after));
+    // One line per failed read: none when the filter has answered the request itself (a body past
+    // LimitRequestBody gets httpd's 413) or when the exchange's own time bound ended the wait.
+    if (bounds != nullptr)
+        bounds->body_failed = true;
+    if (failure.status == AP_FILTER_ERROR) {
+        if (bounds != nullptr)
+            bounds->failure = BoundFailure::AnsweredByHttpd;
+    } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
+        bounds->failure = BoundFailure::TimedOut;
+    } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
+        warn_body_read_failure(r, failure);
+    }
     if (size > 0)
         buffer[0] = '\0';
     return 0;

@@ -121,7 +121,7 @@ TSAN_OPTIONS=second_deadlock_stack=1:suppressions=$SOURCE/tools/tsan.supp:log_pa
     # follow (TSan then reports a double lock in every child): these runs leave mod_http2 out.
     export GSOAP_WITHOUT_HTTP2=1
     run_ctest "$dir" -L unit || status=1
-    run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load)$' || status=1
+    run_ctest "$dir" -R '^integration\.test_(load.*|soap_libraries|config_load|status)$' || status=1
     reports "$logs" || status=1
     unset GSOAP_HTTPD_ENV TSAN_OPTIONS GSOAP_WITHOUT_HTTP2
     ;;

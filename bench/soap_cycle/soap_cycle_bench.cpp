@@ -16,6 +16,7 @@
 
 #include "apache2gsoap/service.h"
 #include "soap/ContextBlock.h"
+#include "soap/SoapModes.h"
 
 namespace {
 
@@ -96,8 +97,10 @@ int header_out(struct soap*, const char*, const char*)
 
 void install(struct soap* soap, Exchange* exchange)
 {
-    soap->mode = soap->imode = SOAP_IO_BUFFER | (soap->mode & SOAP_C_UTFSTRING);
-    soap->omode = SOAP_IO_BUFFER | SOAP_XML_TREE | (soap->omode & SOAP_C_UTFSTRING);
+    // The modes the module sets: its transport bits, the library's other flags.
+    soap->mode = soapmodes::with_module_transport(soap->mode);
+    soap->imode = soapmodes::with_module_transport(soap->imode);
+    soap->omode = soapmodes::with_module_transport(soap->omode);
     struct soap* tail = soap_tail(soap);
     tail->user = exchange;
     tail->frecv = memory_recv;

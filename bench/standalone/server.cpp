@@ -43,9 +43,9 @@ int main(int argc, char** argv)
     }
     signal(SIGPIPE, SIG_IGN);
     struct soap master;
-    // The service library's modes: buffered, an XML tree, and char* strings holding UTF-8.
+    // The modes the service library runs with behind the module: buffered, char* strings holding UTF-8.
     soap_init2(&master, SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER | SOAP_C_UTFSTRING,
-               SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER | SOAP_XML_TREE | SOAP_C_UTFSTRING);
+               SOAP_IO_KEEPALIVE | SOAP_IO_BUFFER | SOAP_C_UTFSTRING);
     master.max_keep_alive = 0;  // no request limit on a connection
     master.bind_flags = SO_REUSEADDR;
     master.accept_timeout = 0;

@@ -85,6 +85,91 @@ typedef struct SoapContextLayout {
 /* Exported by every service library under this exact name (the only symbol it exports). */
 __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceInterface* service_interface);
 
+
+/* The HTTP request, for operations that need more of it than gSOAP sees.
+ *
+ * The module feeds gSOAP only SOAPAction, Content-Type, Content-Length and Status (and Cookie on
+ * /corvane/locator). An operation reaches the rest through these functions, passing its struct soap:
+ *
+ *   apache2gsoap_request_header(soap, name)   a request header by name (any letter case); repeated
+ *                                             headers come joined with ", " as httpd merges them
+ *   apache2gsoap_request_cookies(soap, &n)    every cookie of the Cookie headers, in order: an array
+ *                                             of n name/value pairs (values as the client sent them)
+ *   apache2gsoap_request_user(soap)           the user httpd authenticated (r->user)
+ *   apache2gsoap_request_auth_type(soap)      how, e.g. "Basic" (r->ap_auth_type)
+ *   apache2gsoap_request_client_address(soap) the client's address as httpd sees it: the address
+ *                                             mod_remoteip gives when it is in use, else the peer's
+ *   apache2gsoap_request_scheme(soap)         "http" or "https"
+ *   apache2gsoap_request_is_tls(soap)         1 when the request came over TLS, else 0
+ *   apache2gsoap_request_env(soap, name)      one of httpd's environment variables for the request
+ *                                             (SetEnv, mod_setenvif, mod_rewrite's E=...); names
+ *                                             starting with SSL_ fall back to mod_ssl's variables
+ *                                             (SSL_CLIENT_S_DN, SSL_CLIENT_VERIFY, ...), so those
+ *                                             need no SSLOptions +StdEnvVars
+ *
+ * Everything is read-only: never change or free what they return. Texts and the cookie array live in
+ * the request's pool and stay valid until the request ends (after the soap_done slot returns); copy
+ * what must outlive it. Their sizes are bounded by httpd's limits (LimitRequestFieldSize,
+ * LimitRequestFields). Call them only on the thread that runs the operation, while the module
+ * serves the request on that context. Each answers NULL (0, and a count of 0) when the item is absent
+ * or when the context is not one the module is serving: the same sources built as a standalone gSOAP
+ * program, or a library run outside httpd, link and run, and find nothing.
+ *
+ * The functions are the module's; a service library refers to them weakly, so it links without the
+ * module and finds them once httpd has loaded the module. */
+typedef struct apache2gsoap_cookie {
+    const char* name;
+    const char* value;
+} apache2gsoap_cookie;
+
+#define APACHE2GSOAP_HOSTED __attribute__((weak, visibility("default")))
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_header(const struct soap* soap, const char* name);
+APACHE2GSOAP_HOSTED const apache2gsoap_cookie* apache2gsoap_hosted_cookies(const struct soap* soap, size_t* count);
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_user(const struct soap* soap);
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_auth_type(const struct soap* soap);
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_client_address(const struct soap* soap);
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_scheme(const struct soap* soap);
+APACHE2GSOAP_HOSTED int apache2gsoap_hosted_is_tls(const struct soap* soap);
+APACHE2GSOAP_HOSTED const char* apache2gsoap_hosted_env(const struct soap* soap, const char* name);
+#undef APACHE2GSOAP_HOSTED
+
+static inline const char* apache2gsoap_request_header(const struct soap* soap, const char* name)
+{
+    return apache2gsoap_hosted_header ? apache2gsoap_hosted_header(soap, name) : NULL;
+}
+static inline const apache2gsoap_cookie* apache2gsoap_request_cookies(const struct soap* soap, size_t* count)
+{
+    if (apache2gsoap_hosted_cookies)
+        return apache2gsoap_hosted_cookies(soap, count);
+    if (count)
+        *count = 0;
+    return NULL;
+}
+static inline const char* apache2gsoap_request_user(const struct soap* soap)
+{
+    return apache2gsoap_hosted_user ? apache2gsoap_hosted_user(soap) : NULL;
+}
+static inline const char* apache2gsoap_request_auth_type(const struct soap* soap)
+{
+    return apache2gsoap_hosted_auth_type ? apache2gsoap_hosted_auth_type(soap) : NULL;
+}
+static inline const char* apache2gsoap_request_client_address(const struct soap* soap)
+{
+    return apache2gsoap_hosted_client_address ? apache2gsoap_hosted_client_address(soap) : NULL;
+}
+static inline const char* apache2gsoap_request_scheme(const struct soap* soap)
+{
+    return apache2gsoap_hosted_scheme ? apache2gsoap_hosted_scheme(soap) : NULL;
+}
+static inline int apache2gsoap_request_is_tls(const struct soap* soap)
+{
+    return apache2gsoap_hosted_is_tls ? apache2gsoap_hosted_is_tls(soap) : 0;
+}
+static inline const char* apache2gsoap_request_env(const struct soap* soap, const char* name)
+{
+    return apache2gsoap_hosted_env ? apache2gsoap_hosted_env(soap, name) : NULL;
+}
+
 #ifdef __cplusplus
 }
 #endif

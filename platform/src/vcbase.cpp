@@ -1,10 +1,14 @@
-// vcbase: starts the server daemon program as a child process (posix_spawn, never a shell) and
-// stops the daemons this process started.
+// vcbase: starts the server daemon program as a child process (posix_spawn, never a shell), one
+// daemon per argument text across the installation, and stops the daemons this process started.
 #include "platform/vcbase.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +37,58 @@ std::vector<pid_t>& daemons() {
 }
 std::atomic<int> g_killCalls{0};
 
+// The death watch of this process's daemons: a pipe whose write end only this process holds, for its
+// whole life (close-on-exec, so nothing it starts keeps a copy). Each daemon gets the read end and
+// ends when it reads end-of-file there, which happens when this process has ended, however it ended
+// and whichever of its threads started the daemon. A process forked from one that had made the pipe
+// makes its own. Guarded by g_daemonsMutex.
+struct DeathWatch {
+    pid_t owner = -1;
+    int read_end = -1;
+    int write_end = -1;
+};
+DeathWatch g_watch;
+
+// A close-on-exec copy of fd numbered 10 or more, fd itself closed: the descriptors handed to a
+// daemon are moved onto 3 and 4 in its process, and must not be among them before.
+int moveHigh(int fd) {
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return high;
+}
+
+// The read end of this process's death watch, made on first use; -1 with errno when it cannot be.
+int deathWatchReadEnd() {
+    if (g_watch.owner == getpid())
+        return g_watch.read_end;
+    // Inherited from the process this one was forked from: those ends are that process's.
+    if (g_watch.owner != -1) {
+        close(g_watch.read_end);
+        close(g_watch.write_end);
+        g_watch = DeathWatch();
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    int read_end = moveHigh(ends[0]);
+    int write_end = moveHigh(ends[1]);
+    if (read_end < 0 || write_end < 0) {
+        int error = errno;
+        if (read_end >= 0)
+            close(read_end);
+        if (write_end >= 0)
+            close(write_end);
+        errno = error;
+        return -1;
+    }
+    g_watch.owner = getpid();
+    g_watch.read_end = read_end;
+    g_watch.write_end = write_end;
+    return read_end;
+}
+
 // Forgets the daemons that have ended on their own (reaped here, so their pids cannot be reused
 // under us while we still hold them). Called with the mutex held.
 void reapEnded() {
@@ -58,6 +114,26 @@ bool waitFor(pid_t pid, int milliseconds) {
     }
 }
 
+// The lock that stands for the daemon of one argument text: run/daemon-<SHA-256 of the text>.lock
+// in the installation (the text itself may be anything, so it never becomes part of a path).
+std::string daemonLockPath(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = "daemon-";
+    for (unsigned char byte : digest) {
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0x0F];
+    }
+    std::string folder = vtl::detail::installRoot() + "/run";
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+        int error = errno;
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the folder %s: %s"),
+                             folder.c_str(), vtl::detail::errnoText(error).c_str());
+    }
+    return folder + "/" + name + ".lock";
+}
+
 }  // namespace
 
 int CreateCorSvrDaemon(const vtl::WideString& argument) {
@@ -67,6 +143,34 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
                                  "program (settings file %s)"),
                              vtl::detail::settingsPath().c_str());
     std::string text = vtl::detail::toUtf8(argument.c_str());
+
+    // One daemon per argument text, whichever child or thread asks: the daemon holds an exclusive
+    // flock on its argument's lock file through the descriptor it inherits as fd 3, so the lock is
+    // free again exactly when that daemon has ended, however it ended.
+    std::string lockPath = daemonLockPath(text);
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0)
+        lock = moveHigh(lock);
+    if (lock < 0) {
+        int error = errno;
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot open the lock file %s: %s"),
+                             lockPath.c_str(), vtl::detail::errnoText(error).c_str());
+    }
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        close(lock);
+        if (error == EWOULDBLOCK) {
+            vtl::Exception::warn(W16("vcCorSvrProcess::CreateCorSvrDaemon: the daemon for this argument runs "
+                                     "already (%s); none started"),
+                                 lockPath.c_str());
+            return 0;
+        }
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot lock %s: %s"), lockPath.c_str(),
+                             vtl::detail::errnoText(error).c_str());
+    }
+
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(text.c_str()), nullptr};
 
     // The daemon starts clean: no signal blocked (httpd's worker threads block some) and every
@@ -80,18 +184,31 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    // Nothing of the web server's but standard input, output and error goes with it: no listening
-    // socket, lock file or pipe that an inheriting daemon would keep open after the child ends.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addclosefrom_np(&files, 3);
-
     pid_t pid = -1;
     std::lock_guard<std::mutex> hold(g_daemonsMutex);
     reapEnded();
+    int watch = deathWatchReadEnd();
+    if (watch < 0) {
+        int error = errno;
+        close(lock);
+        posix_spawnattr_destroy(&attributes);
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the daemons' pipe: %s"),
+                             vtl::detail::errnoText(error).c_str());
+    }
+
+    // Nothing of the web server's but standard input, output and error goes with it (no listening
+    // socket, lock file or pipe that an inheriting daemon would keep open after the child ends); then
+    // its own lock as fd 3 and the death watch as fd 4.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, lock, 3);
+    posix_spawn_file_actions_adddup2(&files, watch, 4);
+    posix_spawn_file_actions_addclosefrom_np(&files, 5);
+
     int error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
+    close(lock);  // on success the daemon's copy holds the lock on
     if (error != 0)
         throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot start %s: %s"), program.c_str(),
                              vtl::detail::errnoText(error).c_str());

@@ -41,8 +41,11 @@ CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|Thr
 
 
 # Error-log lines that tests cause on purpose (for @pytest.mark.error_log and expected_log).
-BODY_READ_FAILED = (r"\[vtl:warn\] .*(ap_get_client_block_ex: ap_get_brigade failed|"
-                    r"Error in frecv calling ap_get_client_block_ex)")
+BODY_READ_FAILED = r"\[vtl:warn\] .*ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = "
+# A SOAP exchange ended by one of its bounds (SOAPRequestTimeout, SOAPMaxAttributeNames).
+SOAP_BOUND_PASSED = r"\[vtl:warn\] .*(SOAPRequestTimeout|SOAPMaxAttributeNames) of \d+( ms)? passed: "
+# A setting of ventrel.settings that cannot be used as written, reported at start-up.
+UNUSABLE_SETTING = r"\[vtl:warn\] .*COR_[A-Z_]+=.* is not a "
 INVALID_URI_PATH = r"\[core:error\] .*AH10244: invalid URI path"
 FILE_NAME_TOO_LONG = r"\[core:error\] .*AH00127: Cannot map GET"
 INVALID_METHOD = r"\[core:error\] .*AH00135: Invalid method in request"
@@ -50,6 +53,9 @@ CLIENT_DENIED = r"\[authz_core:error\] .*AH01630: client denied by server config
 LIBRARY_NOT_LOADED = r"\[vtl:warn\] .*\] Apache2GSoapModule: Error -?\d+ loading library "
 NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
                   r"but failed to find the \"apache_init_soap_interface\"")
+# The start-up check: one line per SOAPLibrary path that cannot be loaded, at each start and restart.
+LIBRARY_CHECKED_AT_START = (r"\[vtl:warn\] .*\] SOAPLibrary \".*\" (cannot be loaded: |"
+                            r"has no apache_init_soap_interface entry point)")
 
 
 # ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).

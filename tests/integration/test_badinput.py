@@ -37,7 +37,8 @@ BOMB = envelope("<tns:echo><text>&l8;</text></tns:echo>",
 EXTERNAL = envelope("<tns:echo><text>&e;</text></tns:echo>",
                     prologue=PROLOGUE + '<!DOCTYPE x [<!ENTITY e SYSTEM "file:///etc/passwd">]>')
 DEEP = envelope("<tns:echo><text>deep</text>" + "<x>" * 100000 + "</x>" * 100000 + "</tns:echo>")
-HUGE = envelope("<tns:echo><text>" + "y" * (20 * 1024 * 1024) + "</text></tns:echo>")
+# Just below the shipped LimitRequestBody (10 MiB); above it, see test_production.py.
+HUGE = envelope("<tns:echo><text>" + "y" * (10 * 1024 * 1024 - 1024) + "</text></tns:echo>")
 FAULT = rb"<faultcode>SOAP-ENV:Client</faultcode>"
 ANSWER_3 = rb"<result>3</result>"
 
@@ -51,7 +52,7 @@ CASES = [
     ("entity expansion bomb", post(BOMB), 200, rb"<text>[^<]{0,16}</text>", rb"lollol"),
     ("external entity", post(EXTERNAL), 200, rb"<text>[^<]{0,16}</text>", rb"root:"),
     ("100,000 nested elements", post(DEEP), 200, rb"<text>deep</text>", None),
-    ("20 MiB text", post(HUGE), 200, rb"y{1000}</text>", None),
+    ("10 MiB text", post(HUGE), 200, rb"y{1000}</text>", None),
     ("POST without a body", post(b""), 400, rb"No body received", None),
     pytest.param("chunked body with a broken chunk size",
                  b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"

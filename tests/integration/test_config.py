@@ -60,8 +60,10 @@ SECTIONS = """
 
 @pytest.fixture(scope="module")
 def httpd():
+    # The sections' failing libraries are reported once at start (the start-up check).
     with Httpd("config_sections", fragments=[SECTIONS], default_fragments=False,
-               env=dict(sanitizer_env(), CONFIG_FIXTURE_TRACE="1")) as h:
+               env=dict(sanitizer_env(), CONFIG_FIXTURE_TRACE="1"),
+               expected_log=[harness.LIBRARY_CHECKED_AT_START]) as h:
         yield h
         h.assert_no_crash()
 

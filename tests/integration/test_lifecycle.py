@@ -12,6 +12,7 @@ import time
 import pytest
 import requests
 
+import harness
 from harness import Httpd
 
 
@@ -120,8 +121,13 @@ def restart_with(httpd, value):
     return httpd.child_pids()
 
 
+# A value that is not a number of CPUs above 0 is reported when httpd reads its configuration again.
+UNUSABLE = pytest.mark.error_log(harness.UNUSABLE_SETTING)
+
+
 @pytest.mark.parametrize("value,cpus", [
-    ("2", 2), ("", None), (None, None), ("0", None), ("-1", None), ("999", None), ("abc", None), ("1", 1),
+    ("2", 2), ("", None), (None, None), pytest.param("0", None, marks=UNUSABLE),
+    pytest.param("-1", None, marks=UNUSABLE), ("999", None), pytest.param("abc", None, marks=UNUSABLE), ("1", 1),
 ])
 def test_processor_limit_from_the_settings(cpu_httpd, value, cpus):
     parent = status_field(cpu_httpd.process.pid, "Cpus_allowed_list")

@@ -124,8 +124,6 @@ def test_front_speaks_h2c_to_clients(cluster):
     assert version == b"2" and result_of(body) == "42"
 
 
-@pytest.mark.xfail(strict=True, reason="the WSDL's address follows the address the client used only with "
-                                      "issue 12 item 1 (branch i12), not merged yet")
 def test_the_wsdls_address_is_the_fronts(cluster):
     r = requests.get(cluster.front.url("/corvane/service/Calculator?wsdl"), timeout=30)
     assert r.status_code == 200

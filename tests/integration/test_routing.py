@@ -1,4 +1,4 @@
-"""Routing through a real httpd: greeting pages, header-only answers, declined paths, hostile paths."""
+"""Routing through a real httpd: greeting pages, declined paths, hostile paths (HEAD: test_head.py)."""
 import email.utils
 import re
 
@@ -119,16 +119,6 @@ def test_static_file_is_served_by_httpd(httpd):
     assert r.status_code == 200
     assert "Corvane SOAP services" in r.text
     assert "Content headers of the request" not in r.text
-
-
-@pytest.mark.parametrize("path", ["/", "/index.html", "/no/such/file", "/corvane/log", "/corvane/soap"])
-def test_head_is_answered_for_any_path(httpd, path):
-    status, headers, body = raw_get(httpd, path, method="HEAD")
-    assert status == 200
-    assert body == b""
-    last_modified = email.utils.parsedate_to_datetime(headers["last-modified"])
-    date = email.utils.parsedate_to_datetime(headers["date"])
-    assert abs((date - last_modified).total_seconds()) <= 1
 
 
 @pytest.mark.error_log(harness.INVALID_METHOD)  # httpd refuses the lower-case method

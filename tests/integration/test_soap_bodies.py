@@ -2,6 +2,7 @@
 Content-Length, bodies that end early or never arrive, and the memory a child needs for a large echo."""
 import os
 import random
+import re
 import socket
 import time
 import xml.etree.ElementTree as ET
@@ -53,6 +54,7 @@ def httpd():
         h.assert_no_crash()
 
 
+# The largest: the shipped LimitRequestBody (10 MiB) exactly.
 @pytest.mark.parametrize("size", [len(HEAD) + len(TAIL), GSOAP_BUFFER, GSOAP_BUFFER + 1, 64 * 1024 + 4096,
                                   10 * 1024 * 1024])
 @pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
@@ -105,8 +107,12 @@ def send_partial(httpd, announced, sent, close):
 def test_client_that_disconnects_in_the_body(httpd):
     offset = httpd.error_log_size()
     answer, _ = send_partial(httpd, 200000, 100000, close=True)
-    log = httpd.wait_for_log(r"Error in frecv calling ap_get_client_block_ex, nRet = -1", offset)
-    assert "ap_get_client_block_ex: ap_get_brigade failed" in log
+    # One event, one line: httpd's text for the status, the client's address and the path.
+    log = httpd.wait_for_log(r"ap_get_client_block_ex: ap_get_brigade failed, result = 70008 \(Partial results "
+                             r"are valid but processing is incomplete\), client 127\.0\.0\.1, path /corvane/soap",
+                             offset)
+    time.sleep(0.3)
+    assert len(re.findall(r"\[vtl:warn\]", httpd.error_log_since(offset))) == 1, httpd.error_log_since(offset)
     # gSOAP sees the body end: whatever it answers goes to a closed connection, or says it failed.
     assert answer == b"" or answer.startswith(b"HTTP/1.1 500 ")
 
@@ -118,7 +124,8 @@ def test_content_length_larger_than_what_is_sent(httpd):
     answer, waited = send_partial(httpd, 5000, 1000, close=False)
     assert 2 <= waited < 12
     assert answer == b"" or answer.startswith(b"HTTP/1.1 500 ")
-    httpd.wait_for_log(r"Error in frecv calling ap_get_client_block_ex", offset)
+    httpd.wait_for_log(r"ap_get_client_block_ex: ap_get_brigade failed, result = 70007 \(The timeout specified has "
+                       r"expired\), client 127\.0\.0\.1, path /corvane/soap", offset)
 
 
 def test_server_still_serves_after_bad_bodies(httpd):

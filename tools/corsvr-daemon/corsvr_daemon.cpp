@@ -1,7 +1,11 @@
 // The server daemon stand-in: records the one argument it was given, exactly, in
 // $VENTREL_HOME/run/daemon-<pid>.arg (written to a temporary name and renamed, so a reader sees all
-// of it or nothing), then waits until SIGTERM or SIGINT. Exit status 0 after a signal, 2 when the
-// argument count is not one, 1 when the record cannot be written.
+// of it or nothing), then waits until SIGTERM or SIGINT, or until the process that started it has
+// ended. From vcCorSvrProcess::CreateCorSvrDaemon it inherits fd 3, its argument's lock, which it
+// simply keeps open, and fd 4, the read end of a pipe whose write end only its starter holds: that
+// end reads end-of-file once the starter has ended, however it ended (an ended thread of it does not
+// count). Exit status 0 after a signal or its starter's end, 2 when the argument count is not one,
+// 1 when the record cannot be written.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +13,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +72,29 @@ int main(int argc, char** argv) {
         fprintf(stderr, "corsvr-daemon: cannot write %s: %s\n", name.c_str(), strerror(errno));
         return 1;
     }
-    int received = 0;
-    while (sigwait(&stop, &received) != 0) {
+    const int kStarterWatch = 4;
+    const bool watched = fcntl(kStarterWatch, F_GETFD) != -1;
+    int signals = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (signals < 0) {  // no way to wait for both: the signals at least
+        int received = 0;
+        while (sigwait(&stop, &received) != 0) {
+        }
+        return 0;
     }
-    return 0;
+    struct pollfd waits[2] = {{signals, POLLIN, 0}, {kStarterWatch, POLLIN, 0}};
+    for (;;) {
+        if (poll(waits, watched ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return 1;
+        }
+        if (waits[0].revents != 0)
+            return 0;
+        if (waits[1].revents != 0) {
+            char byte;
+            ssize_t n = read(kStarterWatch, &byte, 1);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+                return 0;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include <apr_strings.h>
 #include <apr_date.h>
@@ -17,6 +18,12 @@ std::deque<HookRecord> registered_hooks;
 
 namespace {
 std::mutex registry_lock;
+
+std::map<std::string, void*>& retained_data()
+{
+    static auto* data = new std::map<std::string, void*>;
+    return *data;
+}
 
 // A bucket whose read fails with the status kept in its data pointer.
 apr_status_t unreadable_bucket_read(apr_bucket* b, const char**, apr_size_t*, apr_read_type_e)
@@ -213,6 +220,12 @@ AP_DECLARE(int) ap_setup_client_block(request_rec* r, int read_policy)
     return f ? f->setup_client_block_result : 0;
 }
 
+// No socket behind a fake connection: the SOAP time bound has no socket wait to cut.
+AP_DECLARE(apr_socket_t*) ap_get_conn_socket(conn_rec*)
+{
+    return nullptr;
+}
+
 AP_DECLARE(int) ap_should_client_block(request_rec* r)
 {
     doubles::FakeRequest* f = fake(r);
@@ -282,6 +295,50 @@ AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* cons
                                      const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_test_config(ap_HOOK_test_config_t* pf, const char* const* aszPre,
+                                     const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"test_config", reinterpret_cast<void*>(pf), nOrder});
+}
+
+AP_DECLARE(void) ap_hook_log_transaction(ap_HOOK_log_transaction_t* pf, const char* const* aszPre,
+                                         const char* const* aszSucc, int nOrder)
+{
+    doubles::registered_hooks.push_back({"log_transaction", reinterpret_cast<void*>(pf), nOrder});
+}
+
+// httpd keeps retained data in its global pool for the life of the process, zero-filled when made.
+AP_DECLARE(void*) ap_retained_data_get(const char* key)
+{
+    std::lock_guard<std::mutex> hold(doubles::registry_lock);
+    auto found = doubles::retained_data().find(key);
+    return found == doubles::retained_data().end() ? nullptr : found->second;
+}
+
+AP_DECLARE(void*) ap_retained_data_create(const char* key, apr_size_t size)
+{
+    std::lock_guard<std::mutex> hold(doubles::registry_lock);
+    void* data = calloc(1, size);
+    doubles::retained_data()[key] = data;
+    return data;
+}
+
+// As httpd: & < > and " become entities; toasc (unused here) is ignored.
+AP_DECLARE(char*) ap_escape_html2(apr_pool_t* p, const char* s, int toasc)
+{
+    std::string out;
+    for (; *s; ++s) {
+        switch (*s) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += *s; break;
+        }
+    }
+    return apr_pstrdup(p, out.c_str());
 }
 
 }  // extern "C"

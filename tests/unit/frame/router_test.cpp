@@ -8,6 +8,9 @@
 #include <new>
 #include <string>
 
+#include <apr_general.h>
+#include <apr_hooks.h>
+#include <apr_optional_hooks.h>
 #include <gtest/gtest.h>
 
 #include <httpd.h>
@@ -17,6 +20,7 @@
 #include "Apache2GSoapModule.h"
 #include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
+#include "config/StartupCheck.h"
 #include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -153,11 +157,22 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/corvane/spawndaemon", nullptr, DECLINED, nullptr},
         RouteCase{"GET", "/corvane/spawndaemon", "abcd", DECLINED, nullptr},
         RouteCase{"GET", "/corvane/toggle_mirrorerrorlogx", nullptr, DECLINED, nullptr},
-        RouteCase{"DELETE", nullptr, nullptr, DECLINED, nullptr}));
+        RouteCase{"DELETE", nullptr, nullptr, DECLINED, nullptr},
+        // HEAD: the header-only answer where GET takes a route, declined (httpd's answer) elsewhere.
+        RouteCase{"HEAD", "/Corvane/Log", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/corvane/service/m/abc", "wsdl", OK, nullptr},
+        RouteCase{"HEAD", "/corvane/xservice/abc", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/clientinstall/clientinstall.js", nullptr, OK, nullptr},
+        RouteCase{"HEAD", "/corvane/spawndaemon", "abcde", OK, nullptr},
+        RouteCase{"HEAD", "/corvane/spawndaemon", "abcd", DECLINED, nullptr},
+        RouteCase{"HEAD", "/corvane/soap", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", "/index.html", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", "/corvane/logs", nullptr, DECLINED, nullptr},
+        RouteCase{"HEAD", nullptr, nullptr, DECLINED, nullptr}));
 
 TEST_F(Router, HeaderOnlyRequestIsAnsweredAtOnceWithoutTheApartment)
 {
-    FakeRequest f("HEAD", "/anything/at/all");
+    FakeRequest f("HEAD", "/corvane/toggle_mirrorerrorlog");
     bind(f);
     // A list that cannot load: the request would be declined if the loader ran for it.
     LibraryEntry* entry = static_cast<LibraryEntry*>(apr_pcalloc(pool_, sizeof(LibraryEntry)));
@@ -166,7 +181,7 @@ TEST_F(Router, HeaderOnlyRequestIsAnsweredAtOnceWithoutTheApartment)
     entry->is_service_library = true;
     library_list_add(config_->libraries, entry);
     EXPECT_EQ(gsoap_handler(&f.request), OK);
-    EXPECT_EQ(f.output, "");
+    EXPECT_EQ(f.output, "");  // the route did not run
     EXPECT_EQ(CoApartmentDepth(), 0);
     const char* last_modified = apr_table_get(f->headers_out, "Last-Modified");
     ASSERT_NE(last_modified, nullptr);
@@ -288,16 +303,35 @@ TEST(ModuleFrame, RecordAndHookRegistration)
     EXPECT_EQ(apache2gsoapmodule.merge_server_config, gsoap_merge_server_config);
 
     doubles::registered_hooks.clear();
+    // httpd makes its configuration pool the hooks' pool before it registers them; the optional
+    // hook of mod_status is kept there.
+    apr_initialize();
+    apr_pool_t* hook_pool = nullptr;
+    ASSERT_EQ(apr_pool_create(&hook_pool, nullptr), APR_SUCCESS);
+    apr_hook_global_pool = hook_pool;
     apache2gsoapmodule.register_hooks(nullptr);
-    ASSERT_EQ(doubles::registered_hooks.size(), 3u);
+    const apr_array_header_t* status_hooks = apr_optional_hook_get("status_hook");
+    ASSERT_NE(status_hooks, nullptr);
+    EXPECT_EQ(status_hooks->nelts, 1);
+    // Then the parent's set-up before the children start (the server-wide mirror switch, the service
+    // counters' segment) and the counters' count at each request's end; then
+    // the service libraries tried once at start-up and in configtest.
+    ASSERT_EQ(doubles::registered_hooks.size(), 7u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
-    EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
-    // The server-wide mirror switch, made in the parent before the children start.
     EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[4].kind, "log_transaction");
+    EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
     EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
+    EXPECT_STREQ(doubles::registered_hooks[5].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[5].function, reinterpret_cast<void*>(gsoap_check_libraries_at_start));
+    EXPECT_STREQ(doubles::registered_hooks[6].kind, "test_config");
+    EXPECT_EQ(doubles::registered_hooks[6].function, reinterpret_cast<void*>(gsoap_check_libraries_at_test));
     for (const auto& hook : doubles::registered_hooks)
-        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE);
+        EXPECT_EQ(hook.order, APR_HOOK_MIDDLE) << hook.kind;
+    apr_hook_global_pool = nullptr;
+    apr_pool_destroy(hook_pool);
 }
 
 extern "C" BOOL DllMain(HINSTANCE, DWORD, void*);
@@ -328,6 +362,24 @@ TEST(MessagePage, WholePageWithEscapedMessageAndHeaders)
               "A: 1&lt;2<br>B&amp;: &quot;q&quot;<br></body></html>\n");
     EXPECT_EQ(f.flushes, 0);
     EXPECT_EQ(f->status, HTTP_OK);
+}
+
+TEST(MessagePage, CredentialHeadersAreShownByNameOnly)
+{
+    FakeRequest f("GET", "/x");
+    f.header("authorization", "Basic c2VjcmV0");
+    f.header("Proxy-Authorization", "Bearer t0ken");
+    f.header("COOKIE", "id=s3ssion");
+    f.header("Cookies", "shown");
+    f.header("X-Authorization-Hint", "shown<too>");
+    send_message_page(&f.request, "m");
+    EXPECT_NE(f.output.find("<h2>Content headers of the request</h2>\n"
+                            "authorization: ********<br>Proxy-Authorization: ********<br>COOKIE: ********<br>"
+                            "Cookies: shown<br>X-Authorization-Hint: shown&lt;too&gt;<br></body>"),
+              std::string::npos)
+        << f.output;
+    for (const char* secret : {"c2VjcmV0", "t0ken", "s3ssion"})
+        EXPECT_EQ(f.output.find(secret), std::string::npos) << secret;
 }
 
 TEST(MessagePage, EmptyMessageAndNoHeaders)

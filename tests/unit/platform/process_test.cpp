@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,21 +150,113 @@ TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument) {
     EXPECT_FALSE(helpers::exists(marker));  // nothing was run but the daemon
 }
 
-TEST_F(Daemon, InheritsOnlyTheStandardDescriptors) {
+TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsItsLockAndItsStartersWatch) {
     int inheritable = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: a plain exec would pass it on
     ASSERT_GE(inheritable, 3);
     int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("fds")));
     waitForFile(argFile(pid));
     std::vector<std::string> fds;
-    if (DIR* folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent* entry = readdir(folder))
-            if (entry->d_name[0] != '.')
-                fds.push_back(entry->d_name);
-        closedir(folder);
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            // What the daemon opens itself to wait on its signals is not inherited.
+            char link[256] = {};
+            if (readlink((folder + "/" + entry->d_name).c_str(), link, sizeof link - 1) > 0 &&
+                std::string(link) == "anon_inode:[signalfd]")
+                continue;
+            fds.push_back(entry->d_name);
+        }
+        closedir(listing);
     }
     close(inheritable);
     std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+    char target[4096] = {};
+    ASSERT_GT(readlink((folder + "/3").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target).rfind(home.path() + "/run/daemon-", 0), 0u) << target;
+    EXPECT_NE(std::string(target).find(".lock"), std::string::npos) << target;
+    char watch[4096] = {};
+    ASSERT_GT(readlink((folder + "/4").c_str(), watch, sizeof watch - 1), 0);
+    EXPECT_EQ(std::string(watch).rfind("pipe:", 0), 0u) << watch;
+}
+
+TEST_F(Daemon, OneDaemonPerArgumentTextUntilItEnds) {
+    helpers::StderrCapture captured;
+    int first = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("same")));
+    ASSERT_GT(first, 0);
+    // From other threads too, at the same time: nothing more starts while that daemon runs.
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            if (vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("same"))) != 0)
+                ++started;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(started.load(), 0);
+    int other = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("other")));
+    EXPECT_GT(other, 0);  // another text is another daemon
+    std::string text = captured.text();
+    size_t lines = 0;
+    for (size_t at = text.find("runs already"); at != std::string::npos; at = text.find("runs already", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 8u) << text;
+
+    // Once it has ended, the same text starts a daemon again.
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    int again = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("same")));
+    EXPECT_GT(again, 0);
+    EXPECT_NE(again, first);
+}
+
+TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
+    // A process that starts a daemon and is then killed outright: no shutdown of its own runs.
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    pid_t starter = fork();
+    if (starter == 0) {
+        int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("orphan")));
+        (void)!write(channel[1], &pid, sizeof pid);
+        pause();
+        _exit(0);
+    }
+    close(channel[1]);
+    int daemon = 0;
+    ASSERT_EQ(read(channel[0], &daemon, sizeof daemon), static_cast<ssize_t>(sizeof daemon));
+    close(channel[0]);
+    ASSERT_GT(daemon, 0);
+    waitForFile(argFile(daemon));
+    ASSERT_TRUE(alive(daemon));
+    kill(starter, SIGKILL);
+    waitpid(starter, nullptr, 0);
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = !alive(daemon) || helpers::readFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z ") !=
+                                      std::string::npos;
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "daemon " << daemon << " outlived the process that started it";
+    if (!ended)
+        kill(daemon, SIGKILL);  // it holds the test's output open, which would keep the run waiting
+    // Its lock went with it.
+    int again = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("orphan")));
+    EXPECT_GT(again, 0);
+}
+
+TEST_F(Daemon, OutlivesTheThreadThatStartedIt) {
+    // Only the end of the whole process counts: a worker thread that ends is not its process ending.
+    int pid = 0;
+    std::thread([&] { pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("thread"))); }).join();
+    ASSERT_GT(pid, 0);
+    waitForFile(argFile(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(helpers::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z "), std::string::npos);
 }
 
 TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess) {

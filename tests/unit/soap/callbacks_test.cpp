@@ -1,5 +1,6 @@
 // The transport callbacks and the header feed on a FakeRequest, with a zero-filled context block as
 // the module allocates it and a recording header parser in place of gSOAP's.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -91,6 +92,27 @@ TEST(Callbacks, ResponseHeadersFromGsoap)
     EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
     EXPECT_EQ(r->clength, 1234);
     EXPECT_EQ(r->status, HTTP_OK);
+}
+
+// The status line carries the service's HTTP error status (gSOAP's status of the response) and a 401
+// comes with gSOAP's WWW-Authenticate; a fault's status (gSOAP's own code) leaves the status alone.
+TEST(Callbacks, HttpErrorStatusAndWwwAuthenticateFromGsoap)
+{
+    const std::pair<int, int> cases[] = {{401, 401}, {403, 403}, {404, 404}, {SOAP_FAULT, HTTP_OK}, {SOAP_OK, HTTP_OK}};
+    for (auto [gsoap_status, http_status] : cases) {
+        Bound b;
+        b.soap()->status = gsoap_status;
+        fposthdr(b.soap(), "Status: 401 Unauthorized", nullptr);
+        if (gsoap_status == 401)
+            fposthdr(b.soap(), "WWW-Authenticate", "Basic realm=\"Sampler\"");
+        fposthdr(b.soap(), nullptr, nullptr);
+        EXPECT_EQ(b.f->status, http_status) << gsoap_status;
+        const char* challenge = apr_table_get(b.f->headers_out, "WWW-Authenticate");
+        if (gsoap_status == 401)
+            EXPECT_STREQ(challenge, "Basic realm=\"Sampler\"");
+        else
+            EXPECT_EQ(challenge, nullptr);
+    }
 }
 
 TEST(Callbacks, ContentLengthIsReadAsASigned32BitNumber)
@@ -276,8 +298,24 @@ TEST(Receive, FailedReadEndsTheBodyWithAWarning)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(b.context->read_brigade, nullptr);
-    EXPECT_NE(log.find("Error in frecv calling ap_get_client_block_ex, nRet = -1, remaining (before) = 50, "
-                       "remaining (after) = 50"), std::string::npos) << log;
+    // One line for the one failure, with httpd's text for the status, the client and the path.
+    EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " + std::to_string(APR_TIMEUP) +
+                       " (The timeout specified has expired), client 127.0.0.1, path /corvane/soap"),
+              std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+}
+
+TEST(Receive, FilterThatAnsweredTheRequestIsNotLoggedAgain)
+{
+    // An input filter that answered the request itself (httpd's 413 past LimitRequestBody) has
+    // logged it: the receive ends the body without a line of its own.
+    Bound b;
+    b.f->remaining = 50;
+    b.f.input.push_back({InputStep::Fail, "", AP_FILTER_ERROR});
+    char buffer[10];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 struct Namespace library_namespaces[] = {{"tns", "urn:library", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}};
 
 std::vector<std::string> calls;
-bool fail_serving = false;
+int serving_error = 0;  // what the serving slot leaves in error
 request_rec* current = nullptr;
 std::string content_type_at_init;
 
@@ -56,8 +56,7 @@ void record_serve(SoapContextBlock* context)
     seen_at_serve = Seen{soap.mode, soap.imode, soap.omode, soap.namespaces, soap.user,
                          soap.frecv, soap.fsend, soap.fparse, soap.fposthdr};
     context->soap.fsend(&context->soap, "<response/>", 11);
-    if (fail_serving)
-        context->soap.error = 12;
+    context->soap.error = serving_error;
 }
 
 void record_cleanup(SoapContextBlock*, void* data)
@@ -85,7 +84,7 @@ struct Post {
         slots = ServiceInterface{nullptr, nullptr, record_init, record_serve, record_cleanup,
                                  record_end, record_done, nullptr};
         calls.clear();
-        fail_serving = false;
+        serving_error = 0;
         seen_at_serve = Seen{};
         content_type_at_init.clear();
         current = &f.request;
@@ -97,15 +96,30 @@ struct Post {
     ServiceInterface slots;
 };
 
-TEST(Execution, TheLibrarysTextFlagsSurviveTheTransportFlags)
+// The module owns the transport bits; whatever else the library chose stays.
+TEST(Execution, TheLibrarysFlagsSurviveTheTransportFlags)
 {
-    library_mode = 0x10 | SOAP_C_UTFSTRING;
-    Post p;
-    EXPECT_EQ(p.run(), OK);
+    struct Case {
+        int library;
+        int expected;
+    } cases[] = {
+        {SOAP_IO_KEEPALIVE, SOAP_IO_BUFFER},
+        {SOAP_IO_CHUNK | SOAP_ENC_PLAIN | SOAP_ENC_SSL | SOAP_IO_LENGTH | SOAP_IO_UDP | SOAP_ENC_ZLIB, SOAP_IO_BUFFER},
+        {SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING, SOAP_IO_BUFFER | SOAP_C_UTFSTRING},
+        {SOAP_ENC_MTOM | SOAP_ENC_MIME, SOAP_IO_BUFFER | SOAP_ENC_MTOM | SOAP_ENC_MIME},
+        {SOAP_IO_STORE | SOAP_ENC_DIME, SOAP_IO_BUFFER | SOAP_ENC_DIME},
+        {SOAP_XML_TREE | SOAP_XML_INDENT, SOAP_IO_BUFFER | SOAP_XML_TREE | SOAP_XML_INDENT},
+        {SOAP_XML_GRAPH | SOAP_C_MBSTRING, SOAP_IO_BUFFER | SOAP_XML_GRAPH | SOAP_C_MBSTRING},
+    };
+    for (const Case& c : cases) {
+        library_mode = c.library;
+        Post p;
+        EXPECT_EQ(p.run(), OK);
+        EXPECT_EQ(seen_at_serve.mode, c.expected) << std::hex << c.library;
+        EXPECT_EQ(seen_at_serve.imode, c.expected) << std::hex << c.library;
+        EXPECT_EQ(seen_at_serve.omode, c.expected) << std::hex << c.library;
+    }
     library_mode = 0x10;
-    EXPECT_EQ(seen_at_serve.mode, 1 | SOAP_C_UTFSTRING);
-    EXPECT_EQ(seen_at_serve.imode, 1 | SOAP_C_UTFSTRING);
-    EXPECT_EQ(seen_at_serve.omode, 0x20001 | SOAP_C_UTFSTRING);
 }
 
 TEST(Execution, SlotsRunInOrderOnAPreparedContext)
@@ -118,9 +132,9 @@ TEST(Execution, SlotsRunInOrderOnAPreparedContext)
     EXPECT_EQ(content_type_at_init, "text/html");
     EXPECT_STREQ(p.f->content_type, "text/html");  // gSOAP announced none
 
-    EXPECT_EQ(seen_at_serve.mode, 1);
-    EXPECT_EQ(seen_at_serve.imode, 1);
-    EXPECT_EQ(seen_at_serve.omode, 0x20001);
+    EXPECT_EQ(seen_at_serve.mode, SOAP_IO_BUFFER);
+    EXPECT_EQ(seen_at_serve.imode, SOAP_IO_BUFFER);
+    EXPECT_EQ(seen_at_serve.omode, SOAP_IO_BUFFER);
     EXPECT_EQ(seen_at_serve.namespaces, service_namespaces);
     EXPECT_EQ(seen_at_serve.user, p.binding);
     EXPECT_EQ(seen_at_serve.frecv, frecv);
@@ -132,13 +146,20 @@ TEST(Execution, SlotsRunInOrderOnAPreparedContext)
     EXPECT_EQ(p.binding->headers_fed, 0);
 }
 
-TEST(Execution, ServingErrorGivesStatus500AndStillFinishes)
+// An HTTP error status in gSOAP's error answers as that status; faults and gSOAP's own codes 500.
+TEST(Execution, ServingErrorGivesItsStatusAndStillFinishes)
 {
-    Post p;
-    fail_serving = true;
-    EXPECT_EQ(p.run(), OK);
-    EXPECT_EQ(p.f->status, HTTP_INTERNAL_SERVER_ERROR);
-    EXPECT_EQ(calls, (std::vector<std::string>{"init", "serve", "cleanup", "end", "done"}));
+    const std::pair<int, int> cases[] = {
+        {SOAP_FAULT, 500}, {SOAP_TAG_MISMATCH, 500}, {SOAP_EOM, 500}, {399, 500}, {400, 400}, {401, 401},
+        {403, 403}, {404, 404}, {599, 599}, {600, 500}, {SOAP_STOP, 500}, {SOAP_FILE + 404, 500},
+    };
+    for (auto [error, status] : cases) {
+        Post p;
+        serving_error = error;
+        EXPECT_EQ(p.run(), OK);
+        EXPECT_EQ(p.f->status, status) << error;
+        EXPECT_EQ(calls, (std::vector<std::string>{"init", "serve", "cleanup", "end", "done"}));
+    }
 }
 
 TEST(Execution, MissingSlots)

@@ -1,4 +1,5 @@
 // The request-body reader on real APR brigades, fed by the scripted ap_get_brigade double.
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -121,7 +122,8 @@ TEST(BodyReader, FailingInputFilterClosesTheConnection)
     EXPECT_EQ(b.read(buffer, sizeof buffer), -1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " +
-                       std::to_string(APR_ECONNABORTED)), std::string::npos) << log;
+                       std::to_string(APR_ECONNABORTED) + " (Software caused connection abort), client 127.0.0.1"),
+              std::string::npos) << log;
     EXPECT_EQ(b.f.connection.keepalive, AP_CONN_CLOSE);
     EXPECT_EQ(b.brigade, nullptr);
 }
@@ -135,10 +137,10 @@ TEST(BodyReader, UnreadableBucketFailsWithoutClosingTheConnection)
     EXPECT_EQ(b.read(buffer, sizeof buffer), -1);
     std::string log = testing::internal::GetCapturedStderr();
     const std::string status = std::to_string(APR_EGENERAL);
-    EXPECT_NE(log.find("apr_brigade_flatten_ex: Error while reading the request body, apr_bucket_read result = " +
-                       status), std::string::npos) << log;
-    EXPECT_NE(log.find("ap_get_client_block_ex: apr_brigade_flatten_ex failed, result = " + status),
-              std::string::npos) << log;
+    // One event, one line.
+    EXPECT_NE(log.find("ap_get_client_block_ex: apr_bucket_read failed, result = " + status), std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(b.f.connection.keepalive, AP_CONN_CLOSE);
     EXPECT_EQ(b.brigade, nullptr);
     EXPECT_EQ(b.f->read_length, 0);

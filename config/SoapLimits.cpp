@@ -1,0 +1,105 @@
+// The SOAP* limit directives: parsing their values and merging them scope by scope.
+#include "config/SoapLimits.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <apr_strings.h>
+#include <httpd.h>
+
+#include "config/ModuleConfig.h"
+
+namespace {
+
+// A whole number from 0 to most (a count or a length); null on success, else the directive's error.
+const char* parse_count(cmd_parms* cmd, const char* argument, long most, long* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long parsed = strtol(argument, &end, 10);
+    if (errno != 0 || end == argument || *end != '\0' || parsed < 0 || parsed > most)
+        return apr_psprintf(cmd->pool, "%s takes a whole number from 0 to %ld, not '%s'", cmd->cmd->name, most,
+                            argument);
+    *value = parsed;
+    return nullptr;
+}
+
+// A time as httpd's time-out directives take it: whole seconds, or a number with ms, s, mi[n] or h
+// (httpd's own ap_timeout_parameter_parse is not there where the records are tested without httpd).
+bool parse_time(const char* text, apr_interval_time_t* value)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long number = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || number < 0)
+        return false;
+    long long unit = 0;
+    if (*end == '\0' || strcmp(end, "s") == 0)
+        unit = APR_USEC_PER_SEC;
+    else if (strcmp(end, "ms") == 0)
+        unit = 1000;
+    else if (strcmp(end, "mi") == 0 || strcmp(end, "min") == 0)
+        unit = 60 * APR_USEC_PER_SEC;
+    else if (strcmp(end, "h") == 0)
+        unit = 3600 * APR_USEC_PER_SEC;
+    else
+        return false;
+    if (number > LLONG_MAX / unit)
+        return false;
+    *value = static_cast<apr_interval_time_t>(number * unit);
+    return true;
+}
+
+SoapLimits& limits_of(void* config)
+{
+    return static_cast<ModuleConfig*>(config)->limits;
+}
+
+void merge_field(long& result, long base, long add)
+{
+    result = add != SoapLimits::kUnset ? add : base;
+}
+
+}  // namespace
+
+void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLimits& add)
+{
+    result.request_timeout = add.request_timeout != SoapLimits::kUnset ? add.request_timeout : base.request_timeout;
+    merge_field(result.max_level, base.max_level, add.max_level);
+    merge_field(result.max_occurs, base.max_occurs, add.max_occurs);
+    merge_field(result.max_length, base.max_length, add.max_length);
+    merge_field(result.max_attribute_names, base.max_attribute_names, add.max_attribute_names);
+}
+
+// Seconds as httpd's Timeout takes them ("30"), or with a unit ("500ms", "2s", "1min"); above 0.
+extern "C" const char* set_soap_request_timeout(cmd_parms* cmd, void* config, const char* argument)
+{
+    apr_interval_time_t timeout = 0;
+    if (!parse_time(argument, &timeout) || timeout <= 0)
+        return apr_psprintf(cmd->pool, "%s takes a time above 0 (seconds, or a number with ms, s, min or h), not '%s'",
+                            cmd->cmd->name, argument);
+    limits_of(config).request_timeout = timeout;
+    return nullptr;
+}
+
+extern "C" const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argument)
+{
+    return parse_count(cmd, argument, UINT_MAX > LONG_MAX ? LONG_MAX : UINT_MAX, &limits_of(config).max_level);
+}
+
+extern "C" const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument)
+{
+    return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_occurs);
+}
+
+extern "C" const char* set_soap_max_length(cmd_parms* cmd, void* config, const char* argument)
+{
+    return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_length);
+}
+
+extern "C" const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument)
+{
+    return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_attribute_names);
+}

@@ -1,0 +1,45 @@
+// The bounds of one SOAP exchange, set with the SOAP* limit directives in server or section scope.
+#pragma once
+
+#include <apr_time.h>
+#include <httpd.h>
+#include <http_config.h>
+
+// A field left at kUnset takes the value of the enclosing scope; at the innermost scope an unset
+// field takes its default (the time bound and the attribute names) or leaves the library's own
+// gSOAP value (the three gSOAP limits).
+struct SoapLimits {
+    static constexpr long kUnset = -1;
+    apr_interval_time_t request_timeout = kUnset;  // one exchange: reading, parsing and serving
+    long max_level = kUnset;                       // gSOAP's maxlevel: XML nesting depth
+    long max_occurs = kUnset;                      // gSOAP's maxoccurs: items of an array or container
+    long max_length = kUnset;                      // gSOAP's maxlength: characters of a string, 0 unbounded
+    long max_attribute_names = kUnset;             // distinct attribute names in one message, 0 unbounded
+};
+
+// 60 s: far beyond any normal exchange, well below what a client that holds a worker would like.
+constexpr apr_interval_time_t kDefaultRequestTimeout = apr_time_from_sec(60);
+// gSOAP keeps every attribute name of a message in one list and searches it for each attribute it
+// reads: the cost grows with the square of the distinct names. Real messages carry a few dozen.
+constexpr long kDefaultMaxAttributeNames = 1000;
+
+void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLimits& add);
+
+inline apr_interval_time_t effective_request_timeout(const SoapLimits& limits)
+{
+    return limits.request_timeout != SoapLimits::kUnset ? limits.request_timeout : kDefaultRequestTimeout;
+}
+
+inline long effective_max_attribute_names(const SoapLimits& limits)
+{
+    return limits.max_attribute_names != SoapLimits::kUnset ? limits.max_attribute_names
+                                                            : kDefaultMaxAttributeNames;
+}
+
+extern "C" {
+const char* set_soap_request_timeout(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_max_length(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument);
+}

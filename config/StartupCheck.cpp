@@ -1,0 +1,117 @@
+// Trying the configured service libraries once at start-up. The libraries are loaded in a child
+// process of their own, which then ends: the server process never holds them, so nothing of what
+// requests do changes (they load their libraries as before and decline a section whose library
+// fails). Sweeps repeat while one loads something, as the request-time loader does, so a library that
+// needs another configured one is not reported. Each path that still fails gets one line with the
+// system's reason; so does a library without the entry point.
+#include "config/StartupCheck.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include <apr_tables.h>
+#include <http_config.h>
+#include <http_core.h>
+
+#include "platform/vtlCore.h"
+#include "platform/win32.h"
+
+namespace {
+
+apr_array_header_t* g_paths = nullptr;  // the SOAPLibrary paths of the configuration being read
+
+apr_status_t forget_paths(void*)
+{
+    g_paths = nullptr;
+    return APR_SUCCESS;
+}
+
+// What the child process does; it reports and ends without returning.
+[[noreturn]] void try_libraries(const std::vector<const char*>& paths)
+{
+    std::vector<HMODULE> handles(paths.size(), nullptr);
+    for (bool loaded_some = true; loaded_some;) {
+        loaded_some = false;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (handles[i] == nullptr && (handles[i] = LoadLibraryA(paths[i])) != nullptr)
+                loaded_some = true;
+        }
+    }
+    int failed = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (handles[i] == nullptr) {
+            LoadLibraryA(paths[i]);  // once more, for this path's own reason
+            const char* reason = LastLoadErrorText();
+            const size_t length = strlen(paths[i]);
+            if (strncmp(reason, paths[i], length) == 0 && strncmp(reason + length, ": ", 2) == 0)
+                reason += length + 2;  // the system's text begins with the path the line names
+            vtl::Exception::warn(W16("SOAPLibrary \"%s\" cannot be loaded: %s"), paths[i], reason);
+            ++failed;
+        } else if (GetProcAddress(handles[i], "apache_init_soap_interface") == nullptr) {
+            vtl::Exception::warn(W16("SOAPLibrary \"%s\" has no apache_init_soap_interface entry point"), paths[i]);
+            ++failed;
+        }
+    }
+    fflush(stderr);
+    _exit(failed == 0 ? 0 : 1);
+}
+
+void check_libraries()
+{
+    if (g_paths == nullptr || g_paths->nelts == 0)
+        return;
+    std::vector<const char*> paths;
+    for (int i = 0; i < g_paths->nelts; ++i) {
+        const char* path = APR_ARRAY_IDX(g_paths, i, const char*);
+        bool seen = false;
+        for (const char* earlier : paths)
+            seen = seen || strcmp(earlier, path) == 0;
+        if (!seen)
+            paths.push_back(path);
+    }
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0)
+        try_libraries(paths);
+    if (child < 0) {
+        vtl::Exception::warn(W16("SOAPLibrary check at start-up skipped: fork failed"));
+        return;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void startup_check_note_library(apr_pool_t* pconf, const char* path)
+{
+    if (g_paths == nullptr) {
+        g_paths = apr_array_make(pconf, 4, sizeof(const char*));
+        apr_pool_cleanup_register(pconf, nullptr, forget_paths, apr_pool_cleanup_null);
+    }
+    APR_ARRAY_PUSH(g_paths, const char*) = path;
+}
+
+extern "C" int gsoap_check_libraries_at_start(apr_pool_t*, apr_pool_t*, apr_pool_t*, server_rec* s)
+{
+    // httpd reads its configuration twice when it starts; the first pass only checks it. The
+    // process pool lives through both (and through restarts, which then check each time).
+    static const char kKey[] = "apache2gsoap.first_configuration_read";
+    void* seen = nullptr;
+    apr_pool_userdata_get(&seen, kKey, s->process->pool);
+    if (seen == nullptr) {
+        apr_pool_userdata_set(reinterpret_cast<void*>(1), kKey, apr_pool_cleanup_null, s->process->pool);
+        return OK;
+    }
+    check_libraries();
+    return OK;
+}
+
+extern "C" void gsoap_check_libraries_at_test(apr_pool_t*, server_rec*)
+{
+    check_libraries();
+}

@@ -1,0 +1,78 @@
+// The bounds of one SOAP exchange while the service library's gSOAP runs it: a deadline that every
+// receive and send checks (the socket's wait is cut to the time left), a count of the distinct
+// attribute names the message carries, and the SOAP fault the module answers with when a bound ends
+// the exchange. gSOAP's own output is dropped from then on.
+#pragma once
+
+#include <apr_hash.h>
+#include <apr_network_io.h>
+#include <httpd.h>
+
+#include "config/SoapLimits.h"
+
+struct soap;
+
+enum class BoundFailure {
+    None,
+    TimedOut,               // SOAPRequestTimeout passed
+    TooManyAttributeNames,  // SOAPMaxAttributeNames passed
+    AnsweredByHttpd,        // an input filter has answered the request itself (413 past LimitRequestBody)
+};
+
+// Where the scan of the body stands between two receive calls.
+struct AttributeScan {
+    int state;
+    char quote;                 // the quote of the attribute value being read
+    int run;                    // dashes, brackets or a question mark seen at the end of a construct
+    apr_size_t name_length;
+    char name[1024];            // as much of an attribute name as gSOAP keeps
+    apr_hash_t* names;          // the distinct names met so far
+    long limit;                 // 0: no bound
+};
+
+struct RequestBounds {
+    request_rec* request;
+    SoapLimits limits;          // of the request's section
+    const char* library;        // the service library, for the log
+    apr_interval_time_t timeout;
+    apr_time_t deadline;
+    BoundFailure failure;
+    AttributeScan scan;
+    bool body_failed;           // a read of the body failed: no further read is tried
+};
+
+// The bounds of the request, made in its pool when its exchange starts; library names the service
+// library.
+RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, const char* library);
+// gSOAP's maxlevel, maxoccurs and maxlength where the configuration sets them; else the library's.
+void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits);
+
+// True once the deadline has passed (the failure then becomes TimedOut).
+bool request_deadline_passed(RequestBounds* bounds);
+
+// Cuts the socket's wait to the time left before a blocking read and gives it back afterwards.
+class SocketWaitBound {
+public:
+    explicit SocketWaitBound(RequestBounds* bounds);
+    ~SocketWaitBound();
+    SocketWaitBound(const SocketWaitBound&) = delete;
+    SocketWaitBound& operator=(const SocketWaitBound&) = delete;
+    // A time-out of this wait was the exchange's bound: the wait was cut to it and has reached it (the
+    // socket's clock may end a wait a little before the deadline). Another time-out, such as
+    // mod_reqtimeout's, ends the wait earlier and is the client's failure.
+    bool reached_deadline() const;
+
+private:
+    apr_socket_t* socket_ = nullptr;
+    apr_interval_time_t saved_ = 0;
+    apr_time_t deadline_ = 0;
+};
+
+// Scans body bytes on their way to gSOAP; false once they carry more distinct attribute names than
+// the bound (the failure then becomes TooManyAttributeNames).
+bool scan_body_bytes(RequestBounds* bounds, const char* data, apr_size_t length);
+
+// After soap_serve: when a bound ended the exchange, the log line and, if nothing of gSOAP's answer
+// has gone out, the SOAP fault (version: gSOAP's soap->version, 2 for SOAP 1.2; before gSOAP has read
+// the envelope, the request's media type says which).
+void finish_bounded_request(RequestBounds* bounds, int version);

@@ -1,0 +1,29 @@
+// The gSOAP mode flags and HTTP status of a request served through the web server.
+#pragma once
+
+#include "stdsoap2.h"
+
+namespace soapmodes {
+
+// What the web server owns: how bytes travel (buffered, never chunked or kept alive by gSOAP, no
+// sockets, no TLS of gSOAP's own). gSOAP's own compression is not among what a library may keep:
+// without WITH_ZLIB in the module's stdsoap2.h (which would change struct soap) the runtime has none.
+constexpr int kTransportBits =
+    SOAP_IO | SOAP_IO_UDP | SOAP_IO_LENGTH | SOAP_IO_KEEPALIVE | SOAP_ENC_PLAIN | SOAP_ENC_SSL | SOAP_ENC_ZLIB;
+
+// The module's transport (buffered, so that gSOAP counts the response and announces its
+// Content-Length) with everything else the library chose kept: attachments (MTOM, DIME, MIME), how
+// strings carry text, XML form (tree or id/ref graph, indentation, strictness).
+constexpr int with_module_transport(int library_mode)
+{
+    return SOAP_IO_BUFFER | (library_mode & ~kTransportBits);
+}
+
+// The HTTP status that answers a request whose serving left gSOAP's error set: an HTTP error status
+// that the service chose (401, 403, 404, ...) as it is; a SOAP fault or gSOAP's own error code 500.
+constexpr int http_status_for_error(int error)
+{
+    return error >= 400 && error <= 599 ? error : 500;
+}
+
+}  // namespace soapmodes

@@ -1,0 +1,75 @@
+"""Daemons started through the spawn URL of a real httpd with two children: one daemon per argument text
+across the children (a second start while it runs starts nothing and is logged), and none outlives the
+child that started it, even when that child is killed outright. Only this httpd's own children and
+daemons are signalled."""
+import concurrent.futures
+import glob
+import os
+import re
+import signal
+import time
+
+import pytest
+import requests
+
+from harness import Httpd
+from test_lifecycle import gone, serving_children, status_field, wait_until
+
+ALREADY = "the daemon for this argument runs already"
+# Lines this test causes on purpose: the refused second starts, and httpd's note of the children it kills.
+REFUSED_START = r"\[vtl:warn\] .*vcCorSvrProcess::CreateCorSvrDaemon: " + ALREADY
+CHILD_KILLED = r"AH00052: child pid \d+ exit signal Killed \(9\)"
+
+
+def running_daemons(httpd):
+    """pid -> argument of the daemons of this installation that still run."""
+    found = {}
+    for path in glob.glob(httpd.path("run", "daemon-*.arg")):
+        pid = int(re.search(r"daemon-(\d+)\.arg$", path).group(1))
+        if not gone(pid):
+            with open(path, "rb") as f:
+                found[pid] = f.read().decode()
+    return found
+
+
+def spawn(httpd, argument):
+    r = requests.get(httpd.url("/corvane/spawndaemon?abcd" + argument), headers={"Connection": "close"},
+                     timeout=10)
+    assert r.status_code == 200 and r.content == b""
+
+
+@pytest.mark.error_log(REFUSED_START, CHILD_KILLED)
+def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
+    with Httpd("daemons", default_fragments=False, mpm="event", servers=2, threads=8) as httpd:
+        children = set(serving_children(httpd, 2))
+        offset = httpd.error_log_size()
+        # Thirteen requests for five texts, at the same time, spread over both children.
+        arguments = ["a", "b", "c", "d", "e", "a", "b", "c", "a", "b", "a", "d", "e"]
+        with concurrent.futures.ThreadPoolExecutor(len(arguments)) as pool:
+            list(pool.map(lambda a: spawn(httpd, a), arguments))
+        assert wait_until(lambda: len(running_daemons(httpd)) == 5)
+        time.sleep(0.5)  # a late start would show up here
+        daemons = running_daemons(httpd)
+        assert sorted(daemons.values()) == ["a", "b", "c", "d", "e"]
+        assert wait_until(lambda: httpd.error_log_since(offset).count(ALREADY) == 8), httpd.error_log_since(offset)
+
+        parents = {pid: int(status_field(pid, "PPid")) for pid in daemons}
+        assert set(parents.values()) <= children, (parents, children)
+        for child in set(parents.values()):
+            os.kill(child, signal.SIGKILL)
+        try:
+            for pid in daemons:
+                assert wait_until(lambda: gone(pid)), "daemon %d outlived its killed child %d" % (pid, parents[pid])
+        finally:
+            for pid in running_daemons(httpd):  # this installation's own, left behind by a failure
+                os.kill(pid, signal.SIGKILL)
+        assert running_daemons(httpd) == {}
+
+        # httpd starts a new child (as many as its spare-thread setting wants); the texts are free again,
+        # so each starts anew, once.
+        assert wait_until(lambda: set(httpd.child_pids()) - children, seconds=30)
+        assert wait_until(lambda: httpd.get("/corvane/log").status_code == 200, seconds=30)
+        for argument in ["a", "a", "b"]:
+            spawn(httpd, argument)
+        assert wait_until(lambda: sorted(running_daemons(httpd).values()) == ["a", "b"])
+        assert httpd.process.poll() is None

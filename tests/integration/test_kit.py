@@ -1,0 +1,122 @@
+"""The installable kit: `cmake --install` into a temporary prefix puts the module (finding its own
+libraries through $ORIGIN), a2enmod's .load and .conf, service.h, gsoap_service_library with gSOAP's
+runtime source and the package file in place; a service author's project in a folder outside the
+checkout builds with find_package(Apache2GSoap) and is served by the installed module."""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+import requests
+
+from harness import BUILD_DIR, SOURCE_DIR, Httpd
+
+AUTHOR_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit_author")
+GREETER = "urn:corvane-example-greeter"
+
+
+def run(*args, **kw):
+    done = subprocess.run(list(args), capture_output=True, text=True, timeout=300, **kw)
+    return done
+
+
+def source_tree_state():
+    return run("git", "status", "--porcelain", "--ignored", cwd=SOURCE_DIR).stdout
+
+
+@pytest.fixture(scope="module")
+def outside():
+    """A folder outside the checkout that httpd's children (another user) can read."""
+    d = tempfile.mkdtemp(prefix="apache2gsoap-kit-", dir="/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def kit(outside):
+    before = source_tree_state()
+    prefix = os.path.join(outside, "prefix")
+    done = run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert source_tree_state() == before  # installing writes nothing into the checkout
+    return prefix
+
+
+def author_project(outside, kit, name, *defines):
+    source = os.path.join(outside, name)
+    shutil.copytree(AUTHOR_SOURCE, source)
+    build = os.path.join(source, "build")
+    configure = run("cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + kit, *defines)
+    return source, build, configure
+
+
+@pytest.fixture(scope="module")
+def greeter(outside, kit):
+    source, build, configure = author_project(outside, kit, "greeter")
+    assert configure.returncode == 0, configure.stdout + configure.stderr
+    done = run("cmake", "--build", build, "-j", "4")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return build
+
+
+def test_installed_layout(kit):
+    for path in ("lib/apache2/modules/mod_apache2gsoap.so", "include/apache2gsoap/service.h",
+                 "lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake", "share/apache2gsoap/cmake/GsoapService.cmake",
+                 "share/apache2gsoap/gsoap/stdsoap2.cpp", "share/apache2gsoap/support/ServiceSupport.cpp",
+                 "etc/apache2/mods-available/apache2gsoap.conf"):
+        assert os.path.isfile(os.path.join(kit, path)), path
+    with open(os.path.join(kit, "etc/apache2/mods-available/apache2gsoap.load")) as f:
+        assert f.read() == "LoadModule apache2gsoapmodule %s/lib/apache2/modules/mod_apache2gsoap.so\n" % kit
+
+
+def test_debian_layout_for_a2enmod(outside):
+    """Installed for /usr (into a staging folder): a2enmod's files in /etc, the module where Debian keeps them."""
+    stage = os.path.join(outside, "stage")
+    done = run("cmake", "--install", BUILD_DIR, "--prefix", "/usr", env=dict(os.environ, DESTDIR=stage))
+    assert done.returncode == 0, done.stdout + done.stderr
+    mods = os.path.join(stage, "etc/apache2/mods-available")
+    assert sorted(os.listdir(mods)) == ["apache2gsoap.conf", "apache2gsoap.load"]
+    with open(os.path.join(mods, "apache2gsoap.load")) as f:
+        assert f.read() == "LoadModule apache2gsoapmodule /usr/lib/apache2/modules/mod_apache2gsoap.so\n"
+    assert os.path.isfile(os.path.join(stage, "usr/lib/apache2/modules/mod_apache2gsoap.so"))
+    assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
+
+
+def test_a_copied_kit_loads_its_own_libraries(kit, outside):
+    copy = os.path.join(outside, "copy")
+    shutil.copytree(kit, copy, symlinks=True)
+    ldd = run("ldd", os.path.join(copy, "lib/apache2/modules/mod_apache2gsoap.so")).stdout
+    for name in ("libvtlCore.so", "libvtl.so", "libvccore.so", "libvcbase.so"):
+        m = re.search(r"%s => (\S+)" % re.escape(name), ldd)
+        assert m and os.path.realpath(m.group(1)).startswith(os.path.realpath(copy) + "/"), ldd
+    assert BUILD_DIR not in ldd
+
+
+def test_outside_project_is_served_by_the_installed_module(kit, greeter):
+    library = os.path.join(greeter, "greeter.so")
+    assert os.path.isfile(library) and os.path.isfile(os.path.join(greeter, "wsdl", "Greeter.wsdl"))
+    h = Httpd("kit", fragments=['<Location /greeter>\n    SOAPLibrary "%s"\n</Location>\n' % library])
+    conf = h.layout()
+    with open(conf) as f:
+        text = f.read()
+    installed = os.path.join(kit, "lib/apache2/modules/mod_apache2gsoap.so")
+    text, count = re.subn(r"(?m)^LoadModule apache2gsoapmodule .*$", "LoadModule apache2gsoapmodule " + installed, text)
+    assert count == 1
+    with open(conf, "w") as f:
+        f.write(text)
+    with h:
+        body = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/" xmlns:n="%s">'
+                '<e:Body><n:greet><name>author</name></n:greet></e:Body></e:Envelope>' % GREETER)
+        r = h.post("/greeter", data=body, headers={"Content-Type": "text/xml", "X-Greeter": "the kit"})
+        assert r.status_code == 200, r.text
+        assert b"Hello, author via the kit" in r.content
+        h.assert_no_crash()
+
+
+def test_service_classes_with_their_own_context_are_refused(outside, kit):
+    _, _, configure = author_project(outside, kit, "greeter-i", "-DGREETER_SOAPCPP2_FLAGS=-i")
+    assert configure.returncode != 0
+    assert "use -j" in configure.stderr
