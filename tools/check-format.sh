@@ -24,6 +24,9 @@ if [ "${1:-}" = "--diff" ]; then SHOW_DIFF=1; fi
 mapfile -d '' sources < <(find . \( -path ./.git -o -path './build*' -o -path ./.cache \) -prune -o -type f \
   \( -name '*.c' -o -name '*.cc' -o -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.inl' \) -print0 |
   sort -z)
+# soapcpp2's service definitions (headers with //gsoap directives) are gSOAP's language, not C++:
+# clang-format would break their @attribute syntax.
+mapfile -d '' sources < <(printf '%s\0' "${sources[@]}" | xargs -0 grep -LZ '^//gsoap ' | sort -z)
 
 # One clang-format per file, in parallel; a file that differs prints its name.
 mapfile -t differing < <(printf '%s\0' "${sources[@]}" | xargs -0 -P"$(nproc)" -n1 sh -c \
