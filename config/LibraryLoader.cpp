@@ -62,8 +62,9 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             FARPROC found = calls.find(entry->handle, kEntryPointName);
             if (found == nullptr) {
                 return failure(calls,
-                               apr_psprintf(pool, "gsoap: load library \"%s\" success, but failed to find the \"%s\" "
-                                                  "entry point",
+                               apr_psprintf(pool,
+                                            "gsoap: load library \"%s\" success, but failed to find the \"%s\" "
+                                            "entry point",
                                             entry->path, kEntryPointName),
                                entry->path);
             }
@@ -75,8 +76,9 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                     reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
                 if (!context_layout_of(reported, &list->context_layout)) {
                     const char* text = apr_psprintf(
-                        pool, "gsoap: library \"%s\" was built with a struct soap the module cannot serve "
-                              "(%lu bytes, tables of %lu and %lu entries)",
+                        pool,
+                        "gsoap: library \"%s\" was built with a struct soap the module cannot serve "
+                        "(%lu bytes, tables of %lu and %lu entries)",
                         entry->path, static_cast<unsigned long>(reported->soap_size),
                         static_cast<unsigned long>(reported->id_hash), static_cast<unsigned long>(reported->ptr_hash));
                     vtl::Exception::warn(W16("%s"), text);

@@ -4,10 +4,10 @@
 #include "config/ModuleConfig.h"
 
 struct LibraryCalls {
-    HMODULE (*load)(const char* path);                    // LoadLibraryA
-    FARPROC (*find)(HMODULE module, const char* name);    // GetProcAddress
-    DWORD (*last_error)();                                // GetLastError
-    const char* (*reason)();                              // LastLoadErrorText
+    HMODULE (*load)(const char* path);                  // LoadLibraryA
+    FARPROC (*find)(HMODULE module, const char* name);  // GetProcAddress
+    DWORD (*last_error)();                              // GetLastError
+    const char* (*reason)();                            // LastLoadErrorText
 };
 
 // The calls gsoap_load_libraries makes.

@@ -94,11 +94,10 @@ extern "C" const char* set_primary_node(cmd_parms*, void* config, const char* ar
 }
 
 // httpd's C++ view of a handler is an untyped function pointer; TAKE1 calls it with one argument.
-#define GSOAP_DIRECTIVE(name, handler, help)                                                         \
-    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler)), nullptr, \
-                  ACCESS_CONF, help)
+#define GSOAP_DIRECTIVE(name, handler, help) \
+    AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler)), nullptr, ACCESS_CONF, help)
 
-#define GSOAP_LIMIT_DIRECTIVE(name, handler, help)                                                   \
+#define GSOAP_LIMIT_DIRECTIVE(name, handler, help)                                                  \
     AP_INIT_TAKE1(name, reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(handler)), nullptr, \
                   RSRC_CONF | ACCESS_CONF, help)
 

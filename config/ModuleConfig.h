@@ -13,16 +13,16 @@
 
 struct LibraryEntry {
     apr_pool_t* pool;
-    HMODULE handle;             // null until loaded
-    const char* path;           // exactly as written in the directive
-    bool is_service_library;    // apache_init_soap_interface is looked up and called after loading
+    HMODULE handle;           // null until loaded
+    const char* path;         // exactly as written in the directive
+    bool is_service_library;  // apache_init_soap_interface is looked up and called after loading
 };
 
 struct LibraryList {
-    apr_pool_t* pool;                      // entries copied in by a merge come from it
-    apr_array_header_t* entries;           // LibraryEntry*, configuration order, no duplicate path
-    ServiceInterface* service_interface;   // filled by the service libraries as they load
-    ContextLayout context_layout;          // the block of the library whose soap_init the list holds
+    apr_pool_t* pool;                     // entries copied in by a merge come from it
+    apr_array_header_t* entries;          // LibraryEntry*, configuration order, no duplicate path
+    ServiceInterface* service_interface;  // filled by the service libraries as they load
+    ContextLayout context_layout;         // the block of the library whose soap_init the list holds
     bool loaded;
     // Set on lists that several requests may reach: records made while the configuration is read
     // and merges made then. Loading such a list is serialised; a list private to one request (a

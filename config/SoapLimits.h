@@ -32,8 +32,7 @@ inline apr_interval_time_t effective_request_timeout(const SoapLimits& limits)
 
 inline long effective_max_attribute_names(const SoapLimits& limits)
 {
-    return limits.max_attribute_names != SoapLimits::kUnset ? limits.max_attribute_names
-                                                            : kDefaultMaxAttributeNames;
+    return limits.max_attribute_names != SoapLimits::kUnset ? limits.max_attribute_names : kDefaultMaxAttributeNames;
 }
 
 extern "C" {

@@ -32,7 +32,8 @@ VTL_EXPORT int killDaemonCalls();
 VTL_EXPORT void resetVcbase();
 
 // Everything above back to its start (needs all four libraries linked).
-inline void reset() {
+inline void reset()
+{
     resetVtlCore();
     resetVtl();
     resetVccore();

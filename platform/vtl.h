@@ -38,7 +38,7 @@ protected:
 class VTL_EXPORT iComponentDBCache {
 public:
     static void ClearCache();  // empties it
-    static int entries();  // cached entries held now
+    static int entries();      // cached entries held now
 };
 
 // Makes an object of the class the tag names (throws vtl::Exception for an unknown tag or a null

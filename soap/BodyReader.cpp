@@ -45,8 +45,8 @@ void warn_body_read_failure(const request_rec* r, const BodyReadFailure& failure
                          vtl::WideString(r->uri != nullptr ? r->uri : "").c_str());
 }
 
-long read_client_block(request_rec* r, apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket,
-                       apr_size_t* pOffset, char* buffer, apr_size_t size, BodyReadFailure* failure)
+long read_client_block(request_rec* r, apr_bucket_brigade** pBucketBrigade, apr_bucket** pBucket, apr_size_t* pOffset,
+                       char* buffer, apr_size_t size, BodyReadFailure* failure)
 {
     if (pBucketBrigade == nullptr || pBucket == nullptr)
         throw vtl::Exception(W16("ap_get_client_block_ex: pBucketBrigade or pBucket is NULL"));

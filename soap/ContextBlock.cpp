@@ -84,7 +84,8 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
     return block_after(apr_pcalloc(pool, sizeof(ContextFrame) + layout.block_size), layout);
 }
 
-ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout) : block_(nullptr), owner_(nullptr), outer_(t_leased)
+ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout)
+    : block_(nullptr), owner_(nullptr), outer_(t_leased)
 {
     ThreadBlock* own = thread_block();
     if (own != nullptr && !own->in_use) {

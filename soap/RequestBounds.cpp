@@ -20,19 +20,19 @@ namespace {
 // CDATA sections, processing instructions, declarations), which it passes over.
 enum ScanState {
     kText,
-    kMarkup,         // after '<'
-    kBang,           // after "<!"
-    kBangDash,       // after "<!-"
-    kComment,        // run: dashes just seen
-    kCdata,          // run: ']' just seen
-    kDeclaration,    // "<!DOCTYPE ..." and the like, to '>'
-    kInstruction,    // "<?...", run: '?' just seen
-    kEndTag,         // "</...", to '>'
+    kMarkup,       // after '<'
+    kBang,         // after "<!"
+    kBangDash,     // after "<!-"
+    kComment,      // run: dashes just seen
+    kCdata,        // run: ']' just seen
+    kDeclaration,  // "<!DOCTYPE ..." and the like, to '>'
+    kInstruction,  // "<?...", run: '?' just seen
+    kEndTag,       // "</...", to '>'
     kTagName,
-    kInTag,          // between attributes
+    kInTag,  // between attributes
     kAttributeName,
-    kAfterName,      // blanks after a name, before '='
-    kBeforeValue,    // after '='
+    kAfterName,    // blanks after a name, before '='
+    kBeforeValue,  // after '='
     kQuotedValue,
     kUnquotedValue,
 };
@@ -268,8 +268,7 @@ bool scan_body_bytes(RequestBounds* bounds, const char* data, apr_size_t length)
 
 void finish_bounded_request(RequestBounds* bounds, int version)
 {
-    if (bounds == nullptr || bounds->failure == BoundFailure::None ||
-        bounds->failure == BoundFailure::AnsweredByHttpd)
+    if (bounds == nullptr || bounds->failure == BoundFailure::None || bounds->failure == BoundFailure::AnsweredByHttpd)
         return;
     request_rec* r = bounds->request;
     const bool timed_out = bounds->failure == BoundFailure::TimedOut;
@@ -289,9 +288,9 @@ void finish_bounded_request(RequestBounds* bounds, int version)
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         return;  // part of gSOAP's answer went out: closing the connection is all that is left
     const char* reason =
-        timed_out ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
-                  : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names",
-                                 bounds->scan.limit);
+        timed_out
+            ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
+            : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names", bounds->scan.limit);
     // gSOAP knows the version once it has read the envelope's start tag; a bound may end the exchange
     // before that, and then the request's media type tells (SOAP 1.2's is application/soap+xml).
     const char* type = apr_table_get(r->headers_in, "Content-Type");

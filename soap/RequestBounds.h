@@ -22,23 +22,23 @@ enum class BoundFailure {
 // Where the scan of the body stands between two receive calls.
 struct AttributeScan {
     int state;
-    char quote;                 // the quote of the attribute value being read
-    int run;                    // dashes, brackets or a question mark seen at the end of a construct
+    char quote;  // the quote of the attribute value being read
+    int run;     // dashes, brackets or a question mark seen at the end of a construct
     apr_size_t name_length;
-    char name[1024];            // as much of an attribute name as gSOAP keeps
-    apr_hash_t* names;          // the distinct names met so far
-    long limit;                 // 0: no bound
+    char name[1024];    // as much of an attribute name as gSOAP keeps
+    apr_hash_t* names;  // the distinct names met so far
+    long limit;         // 0: no bound
 };
 
 struct RequestBounds {
     request_rec* request;
-    SoapLimits limits;          // of the request's section
-    const char* library;        // the service library, for the log
+    SoapLimits limits;    // of the request's section
+    const char* library;  // the service library, for the log
     apr_interval_time_t timeout;
     apr_time_t deadline;
     BoundFailure failure;
     AttributeScan scan;
-    bool body_failed;           // a read of the body failed: no further read is tried
+    bool body_failed;  // a read of the body failed: no further read is tried
 };
 
 // The bounds of the request, made in its pool when its exchange starts; library names the service

@@ -22,9 +22,9 @@ public:
 
     BaseString();
     BaseString(const T* text);
-    BaseString(const Other* text);                 // converted
-    BaseString(const BaseString& other);           // copy of the text (null stays null)
-    BaseString(BaseString&& other) noexcept;       // takes the buffer over
+    BaseString(const Other* text);                        // converted
+    BaseString(const BaseString& other);                  // copy of the text (null stays null)
+    BaseString(BaseString&& other) noexcept;              // takes the buffer over
     explicit BaseString(const BaseString<Other>& other);  // other width: its text if it has a buffer
     ~BaseString();
 
@@ -35,14 +35,14 @@ public:
     void reserve(uint32_t n, bool discard);
 
     BaseString& assign(const T* text);
-    BaseString& assign(const Other* text);                 // converted
-    BaseString& assign(const wchar16* text, uint32_t n);   // counted narrowing (narrow strings)
+    BaseString& assign(const Other* text);                // converted
+    BaseString& assign(const wchar16* text, uint32_t n);  // counted narrowing (narrow strings)
     BaseString& assign(const BaseString& other);
     BaseString& assign(BaseString<Other>& other);  // narrow from wide: the counted form, other's length
 
     BaseString& append(const T* text, uint32_t n);
-    BaseString& append(const Other* text, uint32_t n);     // converted
-    BaseString& append(const T* text);                     // n = safe length of text
+    BaseString& append(const Other* text, uint32_t n);  // converted
+    BaseString& append(const T* text);                  // n = safe length of text
     BaseString& append(const Other* text);
     BaseString& append(BaseString& other);  // counts (and stores) other's length; self-append handled
     BaseString& appendInteger(int32_t value);

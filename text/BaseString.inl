@@ -458,8 +458,7 @@ int32_t BaseString<T>::findNoCase(const T* needle, uint32_t from)
         return -1;
     for (uint32_t start = from; start < L; ++start) {
         uint32_t i = 0;
-        while (needle[i] && start + i < L &&
-               string_detail::fold(data_[start + i]) == string_detail::fold(needle[i]))
+        while (needle[i] && start + i < L && string_detail::fold(data_[start + i]) == string_detail::fold(needle[i]))
             ++i;
         if (needle[i] == 0)
             return static_cast<int32_t>(start);
@@ -495,8 +494,8 @@ uint32_t BaseString<T>::replaceAll(const T* needle, const T* replacement)
     if (count == 0)
         return 0;
     // Never below zero: the count occurrences of the needle lie inside the L units.
-    const uint32_t newLength = string_detail::checked_length<T>(static_cast<uint64_t>(
-        static_cast<int64_t>(L) + static_cast<int64_t>(count) * (static_cast<int64_t>(rl) - nl)));
+    const uint32_t newLength = string_detail::checked_length<T>(
+        static_cast<uint64_t>(static_cast<int64_t>(L) + static_cast<int64_t>(count) * (static_cast<int64_t>(rl) - nl)));
     if (newLength > L)
         reserve(newLength, false);
 
@@ -542,7 +541,8 @@ void BaseString<T>::trimLeft()
     if (data_ == nullptr)
         return;
     uint32_t skip = 0;
-    while (data_[skip] && string_detail::is_white(static_cast<uint32_t>(static_cast<typename std::make_unsigned<T>::type>(data_[skip]))))
+    while (data_[skip] && string_detail::is_white(
+                              static_cast<uint32_t>(static_cast<typename std::make_unsigned<T>::type>(data_[skip]))))
         ++skip;
     if (skip == 0)
         return;
@@ -560,7 +560,8 @@ void BaseString<T>::trimRight()
     if (data_ == nullptr)
         return;
     uint32_t L = length();
-    while (L > 0 && string_detail::is_white(static_cast<uint32_t>(static_cast<typename std::make_unsigned<T>::type>(data_[L - 1])))) {
+    while (L > 0 && string_detail::is_white(
+                        static_cast<uint32_t>(static_cast<typename std::make_unsigned<T>::type>(data_[L - 1])))) {
         data_[L - 1] = 0;
         --L;
     }

@@ -47,9 +47,7 @@ WsdlRequestPlan plan_wsdl_request(WsdlFamily family, NarrowString& path, uint32_
         plan.protocolList = family == WsdlFamily::XServiceM;
         plan.wsSecurity = true;
         break;
-    case WsdlFamily::Protocol:
-        plan.style = W16("rpc-enc");
-        break;
+    case WsdlFamily::Protocol: plan.style = W16("rpc-enc"); break;
     }
     plan.serviceName.assign(path.c_str() + position);
     return plan;

@@ -20,8 +20,7 @@ void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r
 // came over TLS, the request's host name (which only picks the virtual host: the fetch connects to
 // the connection's local end, see PublicAddress.h) and the connection's local port.
 vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
-                                     const vtl::WideString& convertedName, bool protocolList,
-                                     bool wsSecurity);
+                                     const vtl::WideString& convertedName, bool protocolList, bool wsSecurity);
 
 // Fetches the document at address and relays it as the response; failures become the message page.
 void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName);

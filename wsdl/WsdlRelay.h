@@ -12,8 +12,8 @@ struct vcWebTarget;
 // The file calls the relay makes on the document it reads (vcFile's Open, AtEOF, ReadString and
 // Close); the file is opaque to the relay.
 struct DocumentCalls {
-    void* (*create)();             // a new vcFile
-    void (*destroy)(void* file);   // deletes it
+    void* (*create)();            // a new vcFile
+    void (*destroy)(void* file);  // deletes it
     bool (*open)(void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target);
     bool (*at_eof)(void* file);
     void (*read_string)(void* file, char* buffer, int capacity, int& count);

@@ -5,7 +5,7 @@
  * file to this handler is httpd's own, and the distance from here to the module is the SOAP cycle. */
 #include <string.h>
 
-#include "httpd.h"  /* before the other httpd headers, which use its types */
+#include "httpd.h" /* before the other httpd headers, which use its types */
 #include "http_config.h"
 #include "http_protocol.h"
 #include "apr_file_io.h"

@@ -68,8 +68,7 @@ void BM_RequestUnderSection(benchmark::State& state)
     for (auto _ : state) {
         apr_pool_t* request = nullptr;
         apr_pool_create(&request, parent);
-        auto* merged = static_cast<ModuleConfig*>(
-            gsoap_merge_dir_config(request, read.defaults, read.section));
+        auto* merged = static_cast<ModuleConfig*>(gsoap_merge_dir_config(request, read.defaults, read.section));
         const char* failure = gsoap_load_libraries(merged->libraries, request);
         if (failure != nullptr) {
             state.SkipWithError(failure);

@@ -43,8 +43,9 @@ std::string many_ids_request()
     for (int i = 0; i < 100000; ++i)
         body += "<n id=\"n" + std::to_string(i) + "\" xsi:type=\"xsd:double\">2</n>";
     std::string text = envelope(body);
-    text.insert(text.find("xmlns:tns"), "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
-                                        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" ");
+    text.insert(text.find("xmlns:tns"),
+                "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+                "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" ");
     return text;
 }
 
@@ -222,8 +223,8 @@ int main(int argc, char** argv)
     }
     argc = kept;
     void* handle = dlopen(g_library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto* fill = handle ? reinterpret_cast<apache_init_soap_interface_fn>(dlsym(handle, "apache_init_soap_interface"))
-                        : nullptr;
+    auto* fill =
+        handle ? reinterpret_cast<apache_init_soap_interface_fn>(dlsym(handle, "apache_init_soap_interface")) : nullptr;
     if (fill == nullptr) {
         fprintf(stderr, "bench_soap_cycle: cannot use %s: %s\n", g_library.c_str(), dlerror());
         return 1;

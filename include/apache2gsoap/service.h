@@ -80,7 +80,10 @@ typedef struct SoapContextLayout {
 #else
 #define SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD 0
 #endif
-#define SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD {sizeof(struct soap), SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD, SOAP_PTRHASH}
+#define SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD                                     \
+    {                                                                         \
+        sizeof(struct soap), SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD, SOAP_PTRHASH \
+    }
 
 /* Exported by every service library under this exact name (the only symbol it exports). */
 __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceInterface* service_interface);

@@ -31,7 +31,8 @@ const char* const SpawnDaemonRequest = "/corvane/spawndaemon";
 namespace {
 
 std::mutex g_daemonsMutex;
-std::vector<pid_t>& daemons() {
+std::vector<pid_t>& daemons()
+{
     static auto* started = new std::vector<pid_t>;
     return *started;
 }
@@ -51,7 +52,8 @@ DeathWatch g_watch;
 
 // A close-on-exec copy of fd numbered 10 or more, fd itself closed: the descriptors handed to a
 // daemon are moved onto 3 and 4 in its process, and must not be among them before.
-int moveHigh(int fd) {
+int moveHigh(int fd)
+{
     int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
     int error = errno;
     close(fd);
@@ -60,7 +62,8 @@ int moveHigh(int fd) {
 }
 
 // The read end of this process's death watch, made on first use; -1 with errno when it cannot be.
-int deathWatchReadEnd() {
+int deathWatchReadEnd()
+{
     if (g_watch.owner == getpid())
         return g_watch.read_end;
     // Inherited from the process this one was forked from: those ends are that process's.
@@ -91,7 +94,8 @@ int deathWatchReadEnd() {
 
 // Forgets the daemons that have ended on their own (reaped here, so their pids cannot be reused
 // under us while we still hold them). Called with the mutex held.
-void reapEnded() {
+void reapEnded()
+{
     auto& started = daemons();
     started.erase(std::remove_if(started.begin(), started.end(),
                                  [](pid_t pid) {
@@ -102,7 +106,8 @@ void reapEnded() {
 }
 
 // Waits up to milliseconds for pid to end; true when it has been reaped.
-bool waitFor(pid_t pid, int milliseconds) {
+bool waitFor(pid_t pid, int milliseconds)
+{
     for (int waited = 0;; waited += 10) {
         pid_t done = waitpid(pid, nullptr, WNOHANG);
         if (done == pid || (done < 0 && errno == ECHILD))
@@ -116,7 +121,8 @@ bool waitFor(pid_t pid, int milliseconds) {
 
 // The lock that stands for the daemon of one argument text: run/daemon-<SHA-256 of the text>.lock
 // in the installation (the text itself may be anything, so it never becomes part of a path).
-std::string daemonLockPath(const std::string& text) {
+std::string daemonLockPath(const std::string& text)
+{
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
     static const char kHex[] = "0123456789abcdef";
@@ -128,15 +134,16 @@ std::string daemonLockPath(const std::string& text) {
     std::string folder = vtl::detail::installRoot() + "/run";
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         int error = errno;
-        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the folder %s: %s"),
-                             folder.c_str(), vtl::detail::errnoText(error).c_str());
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the folder %s: %s"), folder.c_str(),
+                             vtl::detail::errnoText(error).c_str());
     }
     return folder + "/" + name + ".lock";
 }
 
 }  // namespace
 
-int CreateCorSvrDaemon(const vtl::WideString& argument) {
+int CreateCorSvrDaemon(const vtl::WideString& argument)
+{
     std::string program;
     if (!vtl::detail::setting("COR_DAEMON_PROGRAM", program) || program.empty())
         throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: the setting COR_DAEMON_PROGRAM names no "
@@ -216,12 +223,14 @@ int CreateCorSvrDaemon(const vtl::WideString& argument) {
     return static_cast<int>(pid);
 }
 
-void GetClientMutexName(unsigned long processId, vtl::WideString& name) {
+void GetClientMutexName(unsigned long processId, vtl::WideString& name)
+{
     std::string text = "CorvaneClient-" + std::to_string(processId);
     name.assign(text.c_str());
 }
 
-void KillCorSvrDaemon() {
+void KillCorSvrDaemon()
+{
     ++g_killCalls;
     std::vector<pid_t> started;
     {
@@ -250,7 +259,13 @@ void KillCorSvrDaemon() {
 
 namespace platform_testing {
 
-int killDaemonCalls() { return vcCorSvrProcess::g_killCalls.load(); }
-void resetVcbase() { vcCorSvrProcess::g_killCalls.store(0); }
+int killDaemonCalls()
+{
+    return vcCorSvrProcess::g_killCalls.load();
+}
+void resetVcbase()
+{
+    vcCorSvrProcess::g_killCalls.store(0);
+}
 
 }  // namespace platform_testing

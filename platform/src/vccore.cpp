@@ -33,12 +33,14 @@ std::atomic<int> g_lastLimit{0};
 std::mutex g_errorLogMutex;
 std::string g_errorLogName;
 
-bool isWebAddress(const std::string& path) {
+bool isWebAddress(const std::string& path)
+{
     return vtl::equalsNoCaseN(path.c_str(), "http://", 7) || vtl::equalsNoCaseN(path.c_str(), "https://", 8);
 }
 
 // Opens a regular file for reading (a folder, a device or a pipe is not a file to read here).
-int openRegularFile(const std::string& path) {
+int openRegularFile(const std::string& path)
+{
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
@@ -62,7 +64,8 @@ struct vcFile::Impl {
     virtual void fill(bool wait) = 0;
 
     size_t available() const { return pending.size() - position; }
-    void consume(char* out, size_t n) {
+    void consume(char* out, size_t n)
+    {
         memcpy(out, pending.data() + position, n);
         position += n;
         if (position == pending.size()) {
@@ -73,13 +76,15 @@ struct vcFile::Impl {
             position = 0;
         }
     }
-    void fail(const std::string& reason) {
+    void fail(const std::string& reason)
+    {
         if (!failed) {
             failed = true;
             error = reason;
         }
     }
-    [[noreturn]] void throwError() {
+    [[noreturn]] void throwError()
+    {
         reported = true;
         throw vtl::Exception(W16("vcFile: %s"), error.c_str());
     }
@@ -97,7 +102,8 @@ namespace {
 struct LocalFile : vcFile::Impl {
     explicit LocalFile(int descriptor, const std::string& name) : fd(descriptor), path(name) {}
     ~LocalFile() override { close(fd); }
-    void fill(bool) override {
+    void fill(bool) override
+    {
         char buffer[65536];
         for (;;) {
             ssize_t n = read(fd, buffer, sizeof buffer);
@@ -119,7 +125,8 @@ struct LocalFile : vcFile::Impl {
     std::string path;
 };
 
-void initialiseCurl() {
+void initialiseCurl()
+{
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -129,7 +136,8 @@ void initialiseCurl() {
 struct WebAddress : vcFile::Impl {
     static constexpr size_t kHighWater = 1 << 20;
 
-    WebAddress(const std::string& address, const vcWebTarget* target) : url(address) {
+    WebAddress(const std::string& address, const vcWebTarget* target) : url(address)
+    {
         initialiseCurl();
         errorBuffer[0] = '\0';
         easy = curl_easy_init();
@@ -168,7 +176,8 @@ struct WebAddress : vcFile::Impl {
 
     // Sends every connection to the target's address and sets its header and key; false (and failed)
     // when the target cannot be used.
-    bool aim(const vcWebTarget& target) {
+    bool aim(const vcWebTarget& target)
+    {
         if (target.connectAddress != nullptr) {
             std::string address = target.connectAddress;
             if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos ||
@@ -195,7 +204,8 @@ struct WebAddress : vcFile::Impl {
         return true;
     }
 
-    ~WebAddress() override {
+    ~WebAddress() override
+    {
         if (added)
             curl_multi_remove_handle(multi, easy);
         if (easy)
@@ -206,7 +216,8 @@ struct WebAddress : vcFile::Impl {
         curl_slist_free_all(headers);
     }
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+    static size_t onHeader(char* data, size_t size, size_t count, void* self)
+    {
         auto* me = static_cast<WebAddress*>(self);
         size_t bytes = size * count;
         if (bytes <= 2 && (bytes == 0 || data[0] == '\r' || data[0] == '\n')) {  // the blank line
@@ -225,7 +236,8 @@ struct WebAddress : vcFile::Impl {
         return bytes;
     }
 
-    static size_t onData(char* data, size_t size, size_t count, void* self) {
+    static size_t onData(char* data, size_t size, size_t count, void* self)
+    {
         auto* me = static_cast<WebAddress*>(self);
         size_t bytes = size * count;
         if (me->available() >= kHighWater) {
@@ -237,7 +249,8 @@ struct WebAddress : vcFile::Impl {
         return bytes;
     }
 
-    void fill(bool wait) override {
+    void fill(bool wait) override
+    {
         if (finished || failed)
             return;
         if (paused && available() < kHighWater / 2) {
@@ -264,7 +277,8 @@ struct WebAddress : vcFile::Impl {
     }
 
     // Takes the transfer's end, when it has come.
-    void collect() {
+    void collect()
+    {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE)
@@ -301,13 +315,18 @@ struct WebAddress : vcFile::Impl {
 
 vcFile::vcFile() : impl_(nullptr) {}
 
-vcFile::~vcFile() { Close(); }
+vcFile::~vcFile()
+{
+    Close();
+}
 
-bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag) {
+bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag)
+{
     return Open(path, mode, encoding, flag, nullptr);
 }
 
-bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target) {
+bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target)
+{
     Close();
     std::string narrow;
     if (mode != 1 || path == nullptr || !vtl::detail::narrowBytes(path, narrow) || narrow.empty())
@@ -329,7 +348,8 @@ bool vcFile::Open(const wchar16* path, int mode, int encoding, bool flag, const 
     return true;
 }
 
-bool vcFile::AtEOF() {
+bool vcFile::AtEOF()
+{
     if (impl_ == nullptr)
         return true;
     if (impl_->available() > 0)
@@ -343,7 +363,8 @@ bool vcFile::AtEOF() {
     return impl_->finished;
 }
 
-int vcFile::Read(char* buffer, int max) {
+int vcFile::Read(char* buffer, int max)
+{
     if (impl_ == nullptr || buffer == nullptr || max <= 0)
         return 0;
     while (impl_->available() == 0 && !impl_->finished && !impl_->failed)
@@ -358,7 +379,8 @@ int vcFile::Read(char* buffer, int max) {
     return static_cast<int>(n);
 }
 
-void vcFile::ReadString(char* buffer, int capacity, int& count) {
+void vcFile::ReadString(char* buffer, int capacity, int& count)
+{
     count = 0;
     if (buffer == nullptr || capacity <= 0)
         return;
@@ -392,12 +414,14 @@ void vcFile::ReadString(char* buffer, int capacity, int& count) {
     count = static_cast<int>(take);
 }
 
-void vcFile::Close() {
+void vcFile::Close()
+{
     delete impl_;
     impl_ = nullptr;
 }
 
-bool vcFile::CanOpen(const wchar16* path, int mode) {
+bool vcFile::CanOpen(const wchar16* path, int mode)
+{
     std::string narrow;
     if (mode != 1 || path == nullptr || !vtl::detail::narrowBytes(path, narrow) || narrow.empty() ||
         isWebAddress(narrow))
@@ -409,25 +433,31 @@ bool vcFile::CanOpen(const wchar16* path, int mode) {
     return true;
 }
 
-bool vcFile::Delete(const wchar16* path) {
+bool vcFile::Delete(const wchar16* path)
+{
     std::string narrow;
     if (path == nullptr || !vtl::detail::narrowBytes(path, narrow) || narrow.empty() || isWebAddress(narrow))
         return false;
     return unlink(narrow.c_str()) == 0;
 }
 
-void vcFile::setErrorLogLocation(const wchar16* name) {
+void vcFile::setErrorLogLocation(const wchar16* name)
+{
     ++g_errorLogLocationCalls;
     std::string narrow = vtl::detail::toUtf8(name);
     std::lock_guard<std::mutex> hold(g_errorLogMutex);
     g_errorLogName = narrow;
 }
 
-int vcFile::errorLogLocationCalls() { return g_errorLogLocationCalls.load(); }
+int vcFile::errorLogLocationCalls()
+{
+    return g_errorLogLocationCalls.load();
+}
 
 // --- directories and settings ---------------------------------------------------------------------
 
-vtl::WideString vcCorDir::GetDirectory(int directoryType) {
+vtl::WideString vcCorDir::GetDirectory(int directoryType)
+{
     std::string path;
     std::string key = "COR_DIR_" + std::to_string(directoryType);
     if (!vtl::detail::setting(key.c_str(), path) || path.empty()) {
@@ -440,7 +470,8 @@ vtl::WideString vcCorDir::GetDirectory(int directoryType) {
     return vtl::WideString(path.c_str());
 }
 
-bool vcServerConfig::GetParameter(const wchar16* name, vtl::WideString& value, int fileType) {
+bool vcServerConfig::GetParameter(const wchar16* name, vtl::WideString& value, int fileType)
+{
     std::string key, text;
     if (name == nullptr || !vtl::detail::narrowBytes(name, key) || key.empty())
         return false;
@@ -455,7 +486,8 @@ bool vcServerConfig::GetParameter(const wchar16* name, vtl::WideString& value, i
 namespace {
 
 // The CPUs this thread may use now, in a set big enough for the machine.
-bool allowedCpus(std::vector<unsigned long>& mask, size_t& bytes) {
+bool allowedCpus(std::vector<unsigned long>& mask, size_t& bytes)
+{
     long configured = sysconf(_SC_NPROCESSORS_CONF);
     size_t cpus = configured > 0 ? static_cast<size_t>(configured) : 1024;
     for (; cpus <= (1u << 20); cpus *= 2) {
@@ -471,7 +503,8 @@ bool allowedCpus(std::vector<unsigned long>& mask, size_t& bytes) {
 
 }  // namespace
 
-bool vcSA007::LimitCurrentProcessToNCPUs(int n, bool flag) {
+bool vcSA007::LimitCurrentProcessToNCPUs(int n, bool flag)
+{
     ++g_limitCalls;
     g_lastLimit.store(n);
     if (n < 1)
@@ -510,9 +543,16 @@ bool vcSA007::LimitCurrentProcessToNCPUs(int n, bool flag) {
 
 namespace platform_testing {
 
-int limitCpuCalls() { return g_limitCalls.load(); }
-int lastCpuLimit() { return g_lastLimit.load(); }
-void resetVccore() {
+int limitCpuCalls()
+{
+    return g_limitCalls.load();
+}
+int lastCpuLimit()
+{
+    return g_lastLimit.load();
+}
+void resetVccore()
+{
     g_limitCalls.store(0);
     g_lastLimit.store(0);
     g_errorLogLocationCalls.store(0);

@@ -25,15 +25,20 @@ thread_local int t_apartmentDepth = 0;
 // every request, so a hit here answers without the lock. Entries stay for the life of the process,
 // as the libraries do (nothing is ever unloaded).
 std::shared_mutex g_loadedMutex;
-std::unordered_map<std::string, HMODULE>& loadedLibraries() {
+std::unordered_map<std::string, HMODULE>& loadedLibraries()
+{
     static auto* loaded = new std::unordered_map<std::string, HMODULE>;
     return *loaded;
 }
 
-bool contains(const char* text, const char* part) { return text != nullptr && strstr(text, part) != nullptr; }
+bool contains(const char* text, const char* part)
+{
+    return text != nullptr && strstr(text, part) != nullptr;
+}
 
 // The Windows code for a failed dlopen, judged from the file and dlerror's text.
-DWORD loadErrorCode(const char* path, const char* reason) {
+DWORD loadErrorCode(const char* path, const char* reason)
+{
     if (strchr(path, '/') != nullptr) {
         struct stat status;
         if (stat(path, &status) != 0)
@@ -76,7 +81,8 @@ thread_local CachedSymbol t_symbols[kThreadCacheEntries];
 thread_local size_t t_nextSymbol = 0;
 
 // Copies text into field when it fits with its NUL; false when it does not.
-bool copyIfFits(char* field, size_t width, const char* text) {
+bool copyIfFits(char* field, size_t width, const char* text)
+{
     size_t length = strnlen(text, width);
     if (length == width)
         return false;
@@ -84,7 +90,8 @@ bool copyIfFits(char* field, size_t width, const char* text) {
     return true;
 }
 
-HMODULE cachedLibrary(const char* path) {
+HMODULE cachedLibrary(const char* path)
+{
     for (const CachedLibrary& entry : t_libraries) {
         if (entry.module != nullptr && strcmp(entry.path, path) == 0)
             return entry.module;
@@ -92,7 +99,8 @@ HMODULE cachedLibrary(const char* path) {
     return nullptr;
 }
 
-void rememberLibrary(const char* path, HMODULE module) {
+void rememberLibrary(const char* path, HMODULE module)
+{
     CachedLibrary& entry = t_libraries[t_nextLibrary];
     if (copyIfFits(entry.path, sizeof entry.path, path)) {
         entry.module = module;
@@ -100,7 +108,8 @@ void rememberLibrary(const char* path, HMODULE module) {
     }
 }
 
-FARPROC cachedSymbol(HMODULE module, const char* name) {
+FARPROC cachedSymbol(HMODULE module, const char* name)
+{
     for (const CachedSymbol& entry : t_symbols) {
         if (entry.module == module && strcmp(entry.name, name) == 0)
             return entry.function;
@@ -108,7 +117,8 @@ FARPROC cachedSymbol(HMODULE module, const char* name) {
     return nullptr;
 }
 
-void rememberSymbol(HMODULE module, const char* name, FARPROC function) {
+void rememberSymbol(HMODULE module, const char* name, FARPROC function)
+{
     CachedSymbol& entry = t_symbols[t_nextSymbol];
     if (copyIfFits(entry.name, sizeof entry.name, name)) {
         entry.module = module;
@@ -117,14 +127,16 @@ void rememberSymbol(HMODULE module, const char* name, FARPROC function) {
     }
 }
 
-void fail(DWORD code, const char* text) {
+void fail(DWORD code, const char* text)
+{
     t_lastError = code;
     t_loadErrorText = text ? text : "";
 }
 
 }  // namespace
 
-HMODULE LoadLibraryA(const char* path) {
+HMODULE LoadLibraryA(const char* path)
+{
     if (path == nullptr || *path == '\0') {
         fail(ERROR_INVALID_PARAMETER, "no library path given");
         return nullptr;
@@ -156,7 +168,8 @@ HMODULE LoadLibraryA(const char* path) {
     return module;
 }
 
-FARPROC GetProcAddress(HMODULE module, const char* name) {
+FARPROC GetProcAddress(HMODULE module, const char* name)
+{
     if (module == nullptr || name == nullptr) {
         fail(ERROR_INVALID_PARAMETER, "no module or no symbol name given");
         return nullptr;
@@ -177,14 +190,21 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
     return function;
 }
 
-DWORD GetLastError() { return t_lastError; }
+DWORD GetLastError()
+{
+    return t_lastError;
+}
 
-const char* LastLoadErrorText() { return t_loadErrorText.c_str(); }
+const char* LastLoadErrorText()
+{
+    return t_loadErrorText.c_str();
+}
 
 namespace {
 
 // Environment names and values: units below 0x80 as they are, others as UTF-8.
-bool toEnvironmentText(const wchar16* text, std::string& out) {
+bool toEnvironmentText(const wchar16* text, std::string& out)
+{
     out.clear();
     for (size_t i = 0; text[i]; ++i) {
         wchar16 unit = text[i];
@@ -212,7 +232,8 @@ bool toEnvironmentText(const wchar16* text, std::string& out) {
 
 }  // namespace
 
-BOOL SetEnvironmentVariableW(const wchar16* name, const wchar16* value) {
+BOOL SetEnvironmentVariableW(const wchar16* name, const wchar16* value)
+{
     std::string narrowName, narrowValue;
     if (name == nullptr || *name == 0 || !toEnvironmentText(name, narrowName) ||
         narrowName.find('=') != std::string::npos || (value != nullptr && !toEnvironmentText(value, narrowValue))) {
@@ -227,17 +248,33 @@ BOOL SetEnvironmentVariableW(const wchar16* name, const wchar16* value) {
     return TRUE;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+DWORD GetCurrentProcessId()
+{
+    return static_cast<DWORD>(getpid());
+}
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId()
+{
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
 
-HRESULT CoInitializeEx(void* reserved, DWORD coInit) { return t_apartmentDepth++ == 0 ? S_OK : S_FALSE; }
+HRESULT CoInitializeEx(void* reserved, DWORD coInit)
+{
+    return t_apartmentDepth++ == 0 ? S_OK : S_FALSE;
+}
 
-HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(void* reserved)
+{
+    return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED);
+}
 
-void CoUninitialize() {
+void CoUninitialize()
+{
     if (t_apartmentDepth > 0)
         --t_apartmentDepth;
 }
 
-int CoApartmentDepth() { return t_apartmentDepth; }
+int CoApartmentDepth()
+{
+    return t_apartmentDepth;
+}

@@ -7,10 +7,10 @@ namespace {
 
 // Kept in the library's part of the context block.
 struct ServeState {
-    int (*send)(struct soap*, const char*, size_t);          // the transport's fsend
-    int (*respond)(struct soap*, int, ULONG64);              // gSOAP's fresponse
-    bool holding;                                             // the response being written is a fault
-    std::string* held;                                        // its bytes, until the status is set
+    int (*send)(struct soap*, const char*, size_t);  // the transport's fsend
+    int (*respond)(struct soap*, int, ULONG64);      // gSOAP's fresponse
+    bool holding;                                    // the response being written is a fault
+    std::string* held;                               // its bytes, until the status is set
 };
 static_assert(sizeof(ServeState) <= sizeof(SoapContextBlock::library_fields), "fits the library's fields");
 

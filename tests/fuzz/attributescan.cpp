@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     static const char* const kPieces[] = {
-        "<", ">", "/>", "</", " ", "\n", "=", "'", "\"", "a", "b", "xmlns:p", "<!--", "-->", "-", "<![CDATA[",
-        "]]>", "]", "<?", "?>", "?", "<!DOCTYPE", "text",
+        "<",    ">",   "/>", "</",        " ",   "\n", "=",  "'",  "\"", "a",         "b",    "xmlns:p",
+        "<!--", "-->", "-",  "<![CDATA[", "]]>", "]",  "<?", "?>", "?",  "<!DOCTYPE", "text",
     };
     const long limit = in.ConsumeIntegralInRange<long>(0, 8);
     std::string document;

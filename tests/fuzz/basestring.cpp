@@ -236,9 +236,9 @@ void step(FuzzedDataProvider& in, Slot<T>* slots, Slot<O>* others)
     const bool wasNull = m.null;
     const Model<T> before = m;
     const uint32_t capacityBefore = s.capacity();
-    uint32_t need = 0;           // units the operation asks room for (a grown buffer fits exactly need)
-    bool growthChecked = true;   // whether a new buffer must have the smallest size for need
-    bool mayFailInPlace = false; // assignments overwrite before they find the text too long
+    uint32_t need = 0;            // units the operation asks room for (a grown buffer fits exactly need)
+    bool growthChecked = true;    // whether a new buffer must have the smallest size for need
+    bool mayFailInPlace = false;  // assignments overwrite before they find the text too long
 
     failedAllocations = 0;
     failAllocations = failing;

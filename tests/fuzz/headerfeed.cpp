@@ -51,8 +51,8 @@ bool foldedEquals(const std::string& a, const char* b)
 // A header name from the ones the feed knows, in any letter case, or some other text.
 std::string consumeName(FuzzedDataProvider& in)
 {
-    static const char* const known[] = {"SOAPAction", "Content-Type", "Status", "Content-Length", "Cookie",
-                                        "Host", "User-Agent", "X-Forwarded-For", "Content-Typ", "Hostx"};
+    static const char* const known[] = {"SOAPAction", "Content-Type", "Status",          "Content-Length", "Cookie",
+                                        "Host",       "User-Agent",   "X-Forwarded-For", "Content-Typ",    "Hostx"};
     std::string name;
     if (in.ConsumeIntegral<uint8_t>() < 220) {
         name = known[in.ConsumeIntegralInRange<size_t>(0, sizeof known / sizeof known[0] - 1)];

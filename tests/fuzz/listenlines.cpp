@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(found == (!expectedHttp.empty() && !expectedHttps.empty()), "result of the discovery");
 
     for (const std::string& listen : {gotHttp, gotHttps, httpd.substr(0, 64)})
-        check(clientinstall::port_of_listen_text(listen.c_str()) == referencePort(listen.c_str()), "port of a Listen text");
+        check(clientinstall::port_of_listen_text(listen.c_str()) == referencePort(listen.c_str()),
+              "port of a Listen text");
 
     // The script: each placeholder replaced in one left-to-right pass, the server's first.
     std::string script = ssl.substr(0, 256) + "%serverNamePort%|%locatorEndPoint%";

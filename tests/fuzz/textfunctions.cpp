@@ -90,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int forward = vtl::compareNoCase(pa, pb), backward = vtl::compareNoCase(pb, pa);
         check((forward > 0) == (backward < 0) && (forward == 0) == (backward == 0), "compareNoCase sign");
 
-        check(vtl::searchText(pa, pb) == referenceSearch(pa, pb, [](char x, char y) { return x == y; }),
-              "searchText");
+        check(vtl::searchText(pa, pb) == referenceSearch(pa, pb, [](char x, char y) { return x == y; }), "searchText");
         check(vtl::searchTextNoCase(pa, pb) ==
                   referenceSearch(pa, pb, [](char x, char y) { return fold(x) == fold(y); }),
               "searchTextNoCase");

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!allowPercent) {
             for (size_t i = 0; i < ascii.size(); ++i)
                 if (ascii[i] != '%')
-                    check(unreserved(static_cast<unsigned char>(ascii[i]), false), "urlEncode let a reserved byte pass");
+                    check(unreserved(static_cast<unsigned char>(ascii[i]), false),
+                          "urlEncode let a reserved byte pass");
             check(std::string(vtl::util::urlDecode(ascii.c_str()).c_str()) == utf8, "urlEncode does not decode back");
         } else {
             // Plain units pass, others become %HH: counting units tells whether each was kept.

@@ -22,7 +22,8 @@
 
 namespace {
 
-bool writeAll(int fd, const char* data, size_t size) {
+bool writeAll(int fd, const char* data, size_t size)
+{
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR)
@@ -35,7 +36,8 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-std::string runFolder() {
+std::string runFolder()
+{
     const char* home = getenv("VENTREL_HOME");
     std::string root;
     if (home != nullptr && *home != '\0') {
@@ -51,7 +53,8 @@ std::string runFolder() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // Blocked before anything else, so a SIGTERM that comes early is waited for, not lost.
     sigset_t stop;
     sigemptyset(&stop);

@@ -146,8 +146,8 @@ bool valid_name(const std::string& name)
     if (name.empty() || name.size() > kMaxName || name[0] == '.')
         return false;
     for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == '-';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+                  c == '-';
         if (!ok)
             return false;
     }
@@ -664,8 +664,8 @@ int main()
 {
     Reply reply = answer();
     std::string out = "Status: " + std::to_string(reply.status) + " " + reason_phrase(reply.status) +
-                      "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
-                      std::to_string(reply.body.size()) + "\r\n\r\n";
+                      "\r\nContent-Type: " + reply.contentType +
+                      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
     const char* method = getenv("REQUEST_METHOD");
     if (method == nullptr || strcmp(method, "HEAD") != 0)
         out += reply.body;

@@ -24,7 +24,8 @@ struct WideBuffer {
     bool failed = false;
 
     ~WideBuffer() { free(data); }
-    bool grow(size_t more) {
+    bool grow(size_t more)
+    {
         if (failed)
             return false;
         if (length + more + 1 <= capacity)
@@ -41,13 +42,15 @@ struct WideBuffer {
         capacity = wanted;
         return true;
     }
-    void put(wchar16 unit) {
+    void put(wchar16 unit)
+    {
         if (grow(1)) {
             data[length++] = unit;
             data[length] = 0;
         }
     }
-    void put(const wchar16* text, size_t n) {
+    void put(const wchar16* text, size_t n)
+    {
         if (n > (PTRDIFF_MAX / sizeof(wchar16)) / 2) {
             failed = true;
             return;
@@ -58,7 +61,8 @@ struct WideBuffer {
             data[length] = 0;
         }
     }
-    wchar16* release() {
+    wchar16* release()
+    {
         if (failed)
             return nullptr;
         if (data == nullptr && !grow(0))

@@ -12,12 +12,14 @@ const wchar16 kNoMessage[] = {'O', 'u', 't', ' ', 'o', 'f', ' ', 'm', 'e', 'm', 
 
 }  // namespace
 
-Exception::Exception() : message_(nullptr), length_(0), lines_(0), passes_(0), recorded_(false) {
+Exception::Exception() : message_(nullptr), length_(0), lines_(0), passes_(0), recorded_(false)
+{
     message_ = core::copyText(reinterpret_cast<const wchar16*>(u""), 0);
 }
 
-Exception::Exception(const wchar16* format, ...) : message_(nullptr), length_(0), lines_(0), passes_(0),
-                                                   recorded_(false) {
+Exception::Exception(const wchar16* format, ...)
+    : message_(nullptr), length_(0), lines_(0), passes_(0), recorded_(false)
+{
     va_list args;
     va_start(args, format);
     message_ = core::formatNew(format, args, length_);
@@ -26,12 +28,14 @@ Exception::Exception(const wchar16* format, ...) : message_(nullptr), length_(0)
 
 Exception::Exception(const Exception& other)
     : message_(core::copyText(other.message_, other.length_)), length_(other.message_ ? other.length_ : 0),
-      lines_(other.lines_), passes_(other.passes_), recorded_(other.recorded_) {
+      lines_(other.lines_), passes_(other.passes_), recorded_(other.recorded_)
+{
     if (message_ == nullptr)
         length_ = 0;
 }
 
-Exception& Exception::operator=(const Exception& other) {
+Exception& Exception::operator=(const Exception& other)
+{
     if (this != &other) {
         wchar16* copy = core::copyText(other.message_, other.length_);
         free(message_);
@@ -44,9 +48,13 @@ Exception& Exception::operator=(const Exception& other) {
     return *this;
 }
 
-Exception::~Exception() { free(message_); }
+Exception::~Exception()
+{
+    free(message_);
+}
 
-void Exception::setMessage(const wchar16* format, ...) {
+void Exception::setMessage(const wchar16* format, ...)
+{
     va_list args;
     va_start(args, format);
     size_t length = 0;
@@ -58,7 +66,8 @@ void Exception::setMessage(const wchar16* format, ...) {
     lines_ = 0;
 }
 
-void Exception::appendMessage(const wchar16* format, ...) {
+void Exception::appendMessage(const wchar16* format, ...)
+{
     core::WideBuffer out;
     if (message_ != nullptr)
         out.put(message_, length_);
@@ -77,21 +86,32 @@ void Exception::appendMessage(const wchar16* format, ...) {
     ++lines_;
 }
 
-int Exception::passOn() { return ++passes_; }
+int Exception::passOn()
+{
+    return ++passes_;
+}
 
-void Exception::clear() {
+void Exception::clear()
+{
     if (recorded_)
         return;
     recorded_ = true;
     core::record("error", what());
 }
 
-const wchar16* Exception::what() const { return message_ ? message_ : kNoMessage; }
+const wchar16* Exception::what() const
+{
+    return message_ ? message_ : kNoMessage;
+}
 
-int Exception::contextLines() const { return lines_; }
+int Exception::contextLines() const
+{
+    return lines_;
+}
 
 MemoryException::MemoryException(unsigned units, unsigned bytesPerUnit)
-    : Exception(), units_(units), bytesPerUnit_(bytesPerUnit) {
+    : Exception(), units_(units), bytesPerUnit_(bytesPerUnit)
+{
     if (units == 0xFFFFFFFFu)
         setMessage(reinterpret_cast<const wchar16*>(u"Out of memory: a string of %u-byte units beyond the size limit"),
                    bytesPerUnit);

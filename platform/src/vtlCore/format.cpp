@@ -13,7 +13,8 @@
 namespace vtl {
 namespace detail {
 
-bool narrowBytes(const wchar16* text, std::string& out) {
+bool narrowBytes(const wchar16* text, std::string& out)
+{
     out.clear();
     if (text == nullptr)
         return true;
@@ -27,7 +28,8 @@ bool narrowBytes(const wchar16* text, std::string& out) {
 
 namespace {
 
-void appendUtf8(std::string& out, uint32_t code) {
+void appendUtf8(std::string& out, uint32_t code)
+{
     if (code < 0x80) {
         out.push_back(static_cast<char>(code));
     } else if (code < 0x800) {
@@ -46,7 +48,8 @@ void appendUtf8(std::string& out, uint32_t code) {
 }
 
 // The code point at text[i] (a surrogate pair taken whole, a lone surrogate as U+FFFD); i moves on.
-uint32_t nextCodePoint(const wchar16* text, size_t& i) {
+uint32_t nextCodePoint(const wchar16* text, size_t& i)
+{
     uint32_t unit = text[i++];
     if (unit >= 0xD800 && unit <= 0xDBFF) {
         uint32_t low = text[i];
@@ -63,7 +66,8 @@ uint32_t nextCodePoint(const wchar16* text, size_t& i) {
 
 }  // namespace
 
-std::string toUtf8(const wchar16* text) {
+std::string toUtf8(const wchar16* text)
+{
     std::string out;
     if (text == nullptr)
         return out;
@@ -72,7 +76,8 @@ std::string toUtf8(const wchar16* text) {
     return out;
 }
 
-std::string errnoText(int error) {
+std::string errnoText(int error)
+{
     char buffer[256];
     return strerror_r(error, buffer, sizeof buffer);  // the GNU form returns the text
 }
@@ -82,7 +87,8 @@ std::string errnoText(int error) {
 namespace core {
 namespace {
 
-void putPadded(WideBuffer& out, const wchar16* text, size_t n, int width, bool left, wchar16 pad) {
+void putPadded(WideBuffer& out, const wchar16* text, size_t n, int width, bool left, wchar16 pad)
+{
     size_t fill = width > 0 && static_cast<size_t>(width) > n ? static_cast<size_t>(width) - n : 0;
     if (!left)
         for (size_t i = 0; i < fill; ++i)
@@ -93,8 +99,9 @@ void putPadded(WideBuffer& out, const wchar16* text, size_t n, int width, bool l
             out.put(wchar16(' '));
 }
 
-void putNumber(WideBuffer& out, unsigned long long magnitude, bool negative, unsigned base, bool upper,
-               int width, bool left, bool zero) {
+void putNumber(WideBuffer& out, unsigned long long magnitude, bool negative, unsigned base, bool upper, int width,
+               bool left, bool zero)
+{
     wchar16 digits[24];
     size_t n = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -124,7 +131,8 @@ void putNumber(WideBuffer& out, unsigned long long magnitude, bool negative, uns
 // Renders a wide format: %ls (wide text), %s (narrow text), %i %d (int), %u %x %X (unsigned), %c
 // and %%, with the flags '-' and '0', a width, and 'l' (long) on the number conversions. A null text
 // argument shows as "(null)"; an unknown conversion is copied as it stands and takes no argument.
-void formatInto(WideBuffer& out, const wchar16* format, va_list args) {
+void formatInto(WideBuffer& out, const wchar16* format, va_list args)
+{
     if (format == nullptr)
         return;
     static const wchar16 kNull[] = {'(', 'n', 'u', 'l', 'l', ')', 0};
@@ -155,9 +163,7 @@ void formatInto(WideBuffer& out, const wchar16* format, va_list args) {
             ++p;
         }
         switch (*p) {
-        case '%':
-            out.put(wchar16('%'));
-            break;
+        case '%': out.put(wchar16('%')); break;
         case 's':
             if (longs) {
                 const wchar16* text = va_arg(args, const wchar16*);
@@ -180,14 +186,12 @@ void formatInto(WideBuffer& out, const wchar16* format, va_list args) {
                     out.put(wchar16(' '));
             }
             break;
-        case 'c':
-            out.put(static_cast<wchar16>(va_arg(args, int)));
-            break;
+        case 'c': out.put(static_cast<wchar16>(va_arg(args, int))); break;
         case 'd':
         case 'i': {
             long long value = longs == 2 ? va_arg(args, long long) : longs ? va_arg(args, long) : va_arg(args, int);
-            unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                                     : static_cast<unsigned long long>(value);
+            unsigned long long magnitude =
+                value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
             putNumber(out, magnitude, value < 0, 10, false, width, left, zero);
             break;
         }
@@ -212,7 +216,8 @@ void formatInto(WideBuffer& out, const wchar16* format, va_list args) {
     }
 }
 
-wchar16* formatNew(const wchar16* format, va_list args, size_t& length) {
+wchar16* formatNew(const wchar16* format, va_list args, size_t& length)
+{
     WideBuffer out;
     formatInto(out, format, args);
     length = out.length;
@@ -222,7 +227,8 @@ wchar16* formatNew(const wchar16* format, va_list args, size_t& length) {
     return text;
 }
 
-wchar16* copyText(const wchar16* text, size_t length) {
+wchar16* copyText(const wchar16* text, size_t length)
+{
     if (text == nullptr)
         return nullptr;
     wchar16* copy = static_cast<wchar16*>(malloc((length + 1) * sizeof(wchar16)));

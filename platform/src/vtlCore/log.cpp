@@ -22,7 +22,8 @@ namespace {
 
 std::atomic<int> g_trace{-1};  // -1: not read from the settings yet
 
-void appendEscapedUnit(std::string& out, wchar16 unit) {
+void appendEscapedUnit(std::string& out, wchar16 unit)
+{
     static const char hex[] = "0123456789abcdef";
     if (unit >= 0x20 && unit < 0x7F) {
         out.push_back(static_cast<char>(unit));
@@ -35,7 +36,8 @@ void appendEscapedUnit(std::string& out, wchar16 unit) {
 }
 
 // Appends one message (its lines joined by " | ") to a log line, escaped.
-void appendMessageText(std::string& out, const wchar16* text) {
+void appendMessageText(std::string& out, const wchar16* text)
+{
     if (text == nullptr)
         return;
     for (size_t i = 0; text[i];) {
@@ -58,7 +60,8 @@ void appendMessageText(std::string& out, const wchar16* text) {
 
 }  // namespace
 
-void writeAll(int fd, const char* data, size_t size) {
+void writeAll(int fd, const char* data, size_t size)
+{
     while (size > 0) {
         ssize_t n = write(fd, data, size);
         if (n < 0) {
@@ -71,7 +74,8 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
-bool traceOn() {
+bool traceOn()
+{
     int state = g_trace.load(std::memory_order_relaxed);
     if (state < 0) {
         std::string value;
@@ -85,9 +89,13 @@ bool traceOn() {
     return state == 1;
 }
 
-void forgetTraceSetting() { g_trace.store(-1); }
+void forgetTraceSetting()
+{
+    g_trace.store(-1);
+}
 
-void record(const char* level, const wchar16* text) {
+void record(const char* level, const wchar16* text)
+{
     // Saved and restored: recording happens inside handlers that may still look at errno.
     int savedErrno = errno;
     struct timespec now;
@@ -114,7 +122,8 @@ void record(const char* level, const wchar16* text) {
     errno = savedErrno;
 }
 
-void recordFormatted(const char* level, const wchar16* format, va_list args) {
+void recordFormatted(const char* level, const wchar16* format, va_list args)
+{
     size_t length = 0;
     wchar16* text = formatNew(format, args, length);
     static const wchar16 kLost[] = {'(', 'o', 'u', 't', ' ', 'o', 'f', ' ', 'm', 'e', 'm', 'o', 'r', 'y', ')', 0};
@@ -124,14 +133,16 @@ void recordFormatted(const char* level, const wchar16* format, va_list args) {
 
 }  // namespace core
 
-void Exception::warn(const wchar16* format, ...) {
+void Exception::warn(const wchar16* format, ...)
+{
     va_list args;
     va_start(args, format);
     core::recordFormatted("warn", format, args);
     va_end(args);
 }
 
-void Exception::trace(const wchar16* format, ...) {
+void Exception::trace(const wchar16* format, ...)
+{
     if (!core::traceOn())
         return;
     va_list args;
@@ -140,6 +151,9 @@ void Exception::trace(const wchar16* format, ...) {
     va_end(args);
 }
 
-void Exception::SetTrace(bool on) { core::g_trace.store(on ? 1 : 0); }
+void Exception::SetTrace(bool on)
+{
+    core::g_trace.store(on ? 1 : 0);
+}
 
 }  // namespace vtl

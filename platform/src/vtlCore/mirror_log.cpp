@@ -21,7 +21,8 @@ std::atomic<const char*> g_mirrorPath{nullptr};
 
 }  // namespace
 
-const char* mirrorPath() {
+const char* mirrorPath()
+{
     const char* path = g_mirrorPath.load(std::memory_order_acquire);
     if (path != nullptr)
         return path;
@@ -39,7 +40,8 @@ const char* mirrorPath() {
     return path;
 }
 
-void mirrorLine(const std::string& line) {
+void mirrorLine(const std::string& line)
+{
     if (!Exception::GetMirrorErrorLog())
         return;
     int fd = open(mirrorPath(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -49,7 +51,8 @@ void mirrorLine(const std::string& line) {
     }
 }
 
-void forgetMirrorPath() {
+void forgetMirrorPath()
+{
     std::lock_guard<std::mutex> hold(g_mirrorPathMutex);
     // The old text stays allocated (and reachable): a caller may still hold the pointer.
     static std::vector<const char*>* retired = new std::vector<const char*>;
@@ -59,6 +62,9 @@ void forgetMirrorPath() {
 
 }  // namespace core
 
-const char* Exception::MirrorErrorLogPath() { return core::mirrorPath(); }
+const char* Exception::MirrorErrorLogPath()
+{
+    return core::mirrorPath();
+}
 
 }  // namespace vtl

@@ -24,7 +24,8 @@ std::atomic<platform_testing::Fault> g_unlockFault{platform_testing::Fault::None
 
 // A file name of [A-Za-z0-9._-] for the mutex name; a replaced unit, a leading '.' or a cut adds
 // the FNV-1a hash of the whole name so that different names stay different files.
-std::string lockFileName(const wchar16* name) {
+std::string lockFileName(const wchar16* name)
+{
     const size_t kMax = 100;
     std::string out;
     bool changed = false;
@@ -55,7 +56,8 @@ std::string lockFileName(const wchar16* name) {
     return out + ".lock";
 }
 
-int openLockFile(const char* path) {
+int openLockFile(const char* path)
+{
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EACCES)
         fd = open(path, O_RDONLY | O_CLOEXEC);  // made by another account: reading is enough for flock
@@ -63,28 +65,28 @@ int openLockFile(const char* path) {
 }
 
 // True when fd is still the file at path (a destroyed holder may have removed or replaced it).
-bool stillAtPath(int fd, const char* path) {
+bool stillAtPath(int fd, const char* path)
+{
     struct stat open_file, at_path;
     return fstat(fd, &open_file) == 0 && stat(path, &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
            open_file.st_ino == at_path.st_ino;
 }
 
-void throwFault(platform_testing::Fault fault, const wchar16* what) {
+void throwFault(platform_testing::Fault fault, const wchar16* what)
+{
     switch (fault) {
     case platform_testing::Fault::VentrelException:
         throw Exception(reinterpret_cast<const wchar16*>(u"%ls: injected failure"), what);
-    case platform_testing::Fault::BadAlloc:
-        throw std::bad_alloc();
-    case platform_testing::Fault::Other:
-        throw std::runtime_error("injected failure");
-    default:
-        break;
+    case platform_testing::Fault::BadAlloc: throw std::bad_alloc();
+    case platform_testing::Fault::Other: throw std::runtime_error("injected failure");
+    default: break;
     }
 }
 
 }  // namespace
 
-AutoMutex::AutoMutex(const wchar16* name) : path_(nullptr), fd_(-1), locked_(false) {
+AutoMutex::AutoMutex(const wchar16* name) : path_(nullptr), fd_(-1), locked_(false)
+{
     std::string folder = detail::installRoot() + "/run";
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         int error = errno;
@@ -105,7 +107,8 @@ AutoMutex::AutoMutex(const wchar16* name) : path_(nullptr), fd_(-1), locked_(fal
     }
 }
 
-AutoMutex::~AutoMutex() {
+AutoMutex::~AutoMutex()
+{
     if (fd_ >= 0) {
         bool held = locked_ || flock(fd_, LOCK_EX | LOCK_NB) == 0;
         if (held && stillAtPath(fd_, path_))
@@ -115,7 +118,8 @@ AutoMutex::~AutoMutex() {
     free(path_);
 }
 
-void AutoMutex::lock() {
+void AutoMutex::lock()
+{
     if (locked_)
         return;
     for (;;) {
@@ -141,7 +145,8 @@ void AutoMutex::lock() {
     locked_ = true;
 }
 
-bool AutoMutex::tryLock() {
+bool AutoMutex::tryLock()
+{
     if (locked_)
         return true;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -163,7 +168,8 @@ bool AutoMutex::tryLock() {
     return false;
 }
 
-void AutoMutex::unlock() {
+void AutoMutex::unlock()
+{
     platform_testing::Fault fault = g_unlockFault.exchange(platform_testing::Fault::None);
     throwFault(fault, reinterpret_cast<const wchar16*>(u"vtl::AutoMutex::unlock"));
     if (!locked_)
@@ -176,6 +182,9 @@ void AutoMutex::unlock() {
 
 namespace platform_testing {
 
-void failNextUnlock(Fault fault) { vtl::g_unlockFault.store(fault); }
+void failNextUnlock(Fault fault)
+{
+    vtl::g_unlockFault.store(fault);
+}
 
 }  // namespace platform_testing

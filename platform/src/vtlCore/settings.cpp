@@ -15,7 +15,8 @@
 namespace vtl {
 namespace detail {
 
-std::string installRoot() {
+std::string installRoot()
+{
     const char* home = getenv("VENTREL_HOME");
     if (home != nullptr && *home != '\0')
         return home;
@@ -25,11 +26,15 @@ std::string installRoot() {
     return ".";
 }
 
-std::string settingsPath() { return installRoot() + "/ventrel.settings"; }
+std::string settingsPath()
+{
+    return installRoot() + "/ventrel.settings";
+}
 
 namespace {
 
-std::string trimmed(const std::string& text) {
+std::string trimmed(const std::string& text)
+{
     const char* space = " \t\r\n\v\f";
     size_t first = text.find_first_not_of(space);
     if (first == std::string::npos)
@@ -46,12 +51,14 @@ struct SettingsCache {
     bool present = false;
     std::unordered_map<std::string, std::string> values;
 
-    static bool same(const struct stat& a, const struct stat& b) {
+    static bool same(const struct stat& a, const struct stat& b)
+    {
         return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
                a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
     }
 
-    void parse(FILE* file) {
+    void parse(FILE* file)
+    {
         values.clear();
         char* line = nullptr;
         size_t capacity = 0;
@@ -69,7 +76,8 @@ struct SettingsCache {
         free(line);
     }
 
-    bool lookup(const char* key, std::string& value) {
+    bool lookup(const char* key, std::string& value)
+    {
         std::string now = settingsPath();
         struct stat current;
         bool exists = stat(now.c_str(), &current) == 0;
@@ -97,20 +105,23 @@ struct SettingsCache {
     }
 };
 
-SettingsCache& settingsCache() {
+SettingsCache& settingsCache()
+{
     static SettingsCache* cache = new SettingsCache;  // never destroyed: used until the process ends
     return *cache;
 }
 
 }  // namespace
 
-bool setting(const char* key, std::string& value) {
+bool setting(const char* key, std::string& value)
+{
     if (key == nullptr)
         return false;
     return settingsCache().lookup(key, value);
 }
 
-long settingNumber(const char* key, long fallback) {
+long settingNumber(const char* key, long fallback)
+{
     std::string text;
     if (!setting(key, text) || text.empty())
         return fallback;

@@ -4,12 +4,14 @@
 
 namespace platform_testing {
 
-void reloadSettings() {
+void reloadSettings()
+{
     vtl::core::forgetTraceSetting();
     vtl::core::forgetMirrorPath();
 }
 
-void resetVtlCore() {
+void resetVtlCore()
+{
     failNextUnlock(Fault::None);
     vtl::AllocBase::setAllocHook(nullptr);
     vtl::Exception::ShareMirrorErrorLog(nullptr);

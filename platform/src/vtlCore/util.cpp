@@ -11,7 +11,8 @@
 namespace vtl {
 namespace util {
 
-void ConvertUTF8toString(BaseString<wchar16>& out, const char* text) {
+void ConvertUTF8toString(BaseString<wchar16>& out, const char* text)
+{
     std::u16string units;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : "");
     const unsigned char* begin = p;
@@ -33,8 +34,9 @@ void ConvertUTF8toString(BaseString<wchar16>& out, const char* text) {
             extra = 3, code = lead & 0x07, minimum = 0x10000;
         } else {
             // 80-BF: a continuation without a lead; C0, C1: always overlong; F5-FF: beyond U+10FFFF.
-            throw Exception(reinterpret_cast<const wchar16*>(u"Invalid UTF-8: byte 0x%x at offset %u cannot start a character"),
-                            static_cast<unsigned>(lead), static_cast<unsigned>(p - begin));
+            throw Exception(
+                reinterpret_cast<const wchar16*>(u"Invalid UTF-8: byte 0x%x at offset %u cannot start a character"),
+                static_cast<unsigned>(lead), static_cast<unsigned>(p - begin));
         }
         for (int i = 1; i <= extra; ++i) {
             if ((p[i] & 0xC0) != 0x80)
@@ -49,8 +51,9 @@ void ConvertUTF8toString(BaseString<wchar16>& out, const char* text) {
             throw Exception(reinterpret_cast<const wchar16*>(u"Invalid UTF-8: surrogate 0x%x at offset %u"), code,
                             static_cast<unsigned>(p - begin));
         if (code > 0x10FFFF)
-            throw Exception(reinterpret_cast<const wchar16*>(u"Invalid UTF-8: code point 0x%x above 0x10ffff at offset %u"),
-                            code, static_cast<unsigned>(p - begin));
+            throw Exception(
+                reinterpret_cast<const wchar16*>(u"Invalid UTF-8: code point 0x%x above 0x10ffff at offset %u"), code,
+                static_cast<unsigned>(p - begin));
         if (code >= 0x10000) {
             code -= 0x10000;
             units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
@@ -63,7 +66,8 @@ void ConvertUTF8toString(BaseString<wchar16>& out, const char* text) {
     out.assign(reinterpret_cast<const wchar16*>(units.c_str()));
 }
 
-BaseString<wchar16> urlEncode(const BaseString<wchar16>& text, bool allowPercent) {
+BaseString<wchar16> urlEncode(const BaseString<wchar16>& text, bool allowPercent)
+{
     static const char hex[] = "0123456789ABCDEF";
     std::u16string out;
     const wchar16* units = text.c_str();
@@ -95,7 +99,8 @@ BaseString<wchar16> urlEncode(const BaseString<wchar16>& text, bool allowPercent
 }
 
 namespace {
-int hexValue(char c) {
+int hexValue(char c)
+{
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -106,7 +111,8 @@ int hexValue(char c) {
 }
 }  // namespace
 
-BaseString<char> urlDecode(const char* text) {
+BaseString<char> urlDecode(const char* text)
+{
     std::string out;
     if (text != nullptr) {
         out.reserve(strlen(text));
@@ -126,7 +132,8 @@ BaseString<char> urlDecode(const char* text) {
     return BaseString<char>(out.c_str());
 }
 
-int stringToInteger(const wchar16* text, const wchar16** end, bool skipSpace) {
+int stringToInteger(const wchar16* text, const wchar16** end, bool skipSpace)
+{
     if (text == nullptr) {
         if (end != nullptr)
             *end = text;

@@ -129,17 +129,18 @@ TEST_P(LibraryListTest, MergedListKeepsOrderWithoutDuplicates)
 
 INSTANTIATE_TEST_SUITE_P(
     Sections, LibraryListTest,
-    ::testing::Values(
-        LibraryCase{"NoLibraries", {}, {}, {}},
-        LibraryCase{"RepeatedInOneSection", {"C:\\lib\\a.dll", "C:\\lib\\a.dll"}, {}, {"C:\\lib\\a.dll"}},
-        LibraryCase{"RepeatedInNestedSectionKeepsOuterPosition",
-                    {"C:\\lib\\a.dll", "C:\\lib\\b.dll"},
-                    {"C:\\lib\\c.dll", "C:\\lib\\a.dll"},
-                    {"C:\\lib\\a.dll", "C:\\lib\\b.dll", "C:\\lib\\c.dll"}},
-        LibraryCase{"CaseDifferentPathsKeptApart", {"C:\\lib\\a.dll", "c:\\lib\\A.dll"}, {},
-                    {"C:\\lib\\a.dll", "c:\\lib\\A.dll"}},
-        LibraryCase{"OuterBeforeInner", {"x.dll"}, {"y.dll"}, {"x.dll", "y.dll"}},
-        LibraryCase{"InnerOnly", {}, {"y.dll", "x.dll"}, {"y.dll", "x.dll"}}),
+    ::testing::Values(LibraryCase{"NoLibraries", {}, {}, {}},
+                      LibraryCase{"RepeatedInOneSection", {"C:\\lib\\a.dll", "C:\\lib\\a.dll"}, {}, {"C:\\lib\\a.dll"}},
+                      LibraryCase{"RepeatedInNestedSectionKeepsOuterPosition",
+                                  {"C:\\lib\\a.dll", "C:\\lib\\b.dll"},
+                                  {"C:\\lib\\c.dll", "C:\\lib\\a.dll"},
+                                  {"C:\\lib\\a.dll", "C:\\lib\\b.dll", "C:\\lib\\c.dll"}},
+                      LibraryCase{"CaseDifferentPathsKeptApart",
+                                  {"C:\\lib\\a.dll", "c:\\lib\\A.dll"},
+                                  {},
+                                  {"C:\\lib\\a.dll", "c:\\lib\\A.dll"}},
+                      LibraryCase{"OuterBeforeInner", {"x.dll"}, {"y.dll"}, {"x.dll", "y.dll"}},
+                      LibraryCase{"InnerOnly", {}, {"y.dll", "x.dll"}, {"y.dll", "x.dll"}}),
     [](const ::testing::TestParamInfo<LibraryCase>& info) { return std::string(info.param.title); });
 
 TEST_F(ConfigTest, SectionEntriesLiveInTheModulePoolAsWritten)
@@ -222,16 +223,17 @@ TEST_P(PrimaryFlagTest, IsPrimaryNodeOnlyClears)
     EXPECT_EQ(request_config({outer, section(repeated("IsPrimaryNode", c.inner))})->is_primary_node, c.merged_flag);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, PrimaryFlagTest,
-    ::testing::Values(PrimaryFlagCase{"Unset", {}, {}, true, true},
-                      PrimaryFlagCase{"UpperCaseTrue", {"TRUE"}, {}, true, true},
-                      PrimaryFlagCase{"MixedCaseTrue", {"True"}, {"tRUE"}, true, true},
-                      PrimaryFlagCase{"Yes", {"yes"}, {}, false, false},
-                      PrimaryFlagCase{"FalseThenTrue", {"false", "true"}, {}, false, false},
-                      PrimaryFlagCase{"OuterFalseInnerTrue", {"false"}, {"true"}, false, false},
-                      PrimaryFlagCase{"InnerFalse", {"true"}, {"0"}, true, false}),
-    [](const ::testing::TestParamInfo<PrimaryFlagCase>& info) { return std::string(info.param.title); });
+INSTANTIATE_TEST_SUITE_P(Values, PrimaryFlagTest,
+                         ::testing::Values(PrimaryFlagCase{"Unset", {}, {}, true, true},
+                                           PrimaryFlagCase{"UpperCaseTrue", {"TRUE"}, {}, true, true},
+                                           PrimaryFlagCase{"MixedCaseTrue", {"True"}, {"tRUE"}, true, true},
+                                           PrimaryFlagCase{"Yes", {"yes"}, {}, false, false},
+                                           PrimaryFlagCase{"FalseThenTrue", {"false", "true"}, {}, false, false},
+                                           PrimaryFlagCase{"OuterFalseInnerTrue", {"false"}, {"true"}, false, false},
+                                           PrimaryFlagCase{"InnerFalse", {"true"}, {"0"}, true, false}),
+                         [](const ::testing::TestParamInfo<PrimaryFlagCase>& info) {
+                             return std::string(info.param.title);
+                         });
 
 TEST_F(ConfigTest, PrimaryNodeIsTheInnerSectionsOwn)
 {

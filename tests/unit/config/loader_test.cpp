@@ -141,12 +141,12 @@ TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
     // Listed after x, the small library fills soap_init last: its block is the one allocated.
     LibraryList* small = request_list({fixture("x"), fixture("smalllayout")});
     EXPECT_EQ(load(small), nullptr);
-    const ptrdiff_t shift = (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) *
-                            static_cast<ptrdiff_t>(sizeof(void*));
+    const ptrdiff_t shift =
+        (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*));
     EXPECT_EQ(small->context_layout.tail_shift, shift);
     EXPECT_EQ(small->context_layout.block_size,
-              SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + shift + (32 - static_cast<ptrdiff_t>(kModulePtrHash)) *
-                                                                        static_cast<ptrdiff_t>(sizeof(void*)));
+              SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + shift +
+                  (32 - static_cast<ptrdiff_t>(kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*)));
 }
 
 TEST_F(LoaderTest, ALayoutTheTablesDoNotExplainFailsTheLoad)
@@ -154,7 +154,8 @@ TEST_F(LoaderTest, ALayoutTheTablesDoNotExplainFailsTheLoad)
     LibraryList* list = request_list({fixture("badlayout")});
     const char* text = load(list);
     ASSERT_NE(text, nullptr);
-    EXPECT_NE(std::string(text).find("was built with a struct soap the module cannot serve"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("was built with a struct soap the module cannot serve"), std::string::npos)
+        << text;
     EXPECT_FALSE(list->loaded);
 }
 
@@ -279,8 +280,8 @@ TEST_F(LoaderTest, PrivateListsLoadConcurrently)
             for (int i = 0; i < 50; ++i) {
                 apr_pool_t* pool = nullptr;
                 apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr);
-                auto* merged = static_cast<ModuleConfig*>(gsoap_merge_dir_config(
-                    pool, gsoap_merge_dir_config(pool, defaults_, outer), inner));
+                auto* merged = static_cast<ModuleConfig*>(
+                    gsoap_merge_dir_config(pool, gsoap_merge_dir_config(pool, defaults_, outer), inner));
                 if (!merged->libraries->shared && gsoap_load_libraries(merged->libraries, pool) == nullptr &&
                     merged->libraries->service_interface->soap_init == y.soap_init)
                     ++good[t];

@@ -32,8 +32,14 @@ apr_status_t unreadable_bucket_read(apr_bucket* b, const char**, apr_size_t*, ap
 }
 
 const apr_bucket_type_t unreadable_bucket_type = {
-    "UNREADABLE", 5, apr_bucket_type_t::APR_BUCKET_DATA, apr_bucket_destroy_noop, unreadable_bucket_read,
-    apr_bucket_setaside_notimpl, apr_bucket_split_notimpl, apr_bucket_copy_notimpl,
+    "UNREADABLE",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    apr_bucket_destroy_noop,
+    unreadable_bucket_read,
+    apr_bucket_setaside_notimpl,
+    apr_bucket_split_notimpl,
+    apr_bucket_copy_notimpl,
 };
 }  // namespace
 
@@ -236,8 +242,9 @@ AP_DECLARE(int) ap_should_client_block(request_rec* r)
     return f->should_client_block_result;
 }
 
-AP_DECLARE(apr_status_t) ap_get_brigade(ap_filter_t* filter, apr_bucket_brigade* bb, ap_input_mode_t mode,
-                                        apr_read_type_e block, apr_off_t readbytes)
+AP_DECLARE(apr_status_t)
+ap_get_brigade(ap_filter_t* filter, apr_bucket_brigade* bb, ap_input_mode_t mode, apr_read_type_e block,
+               apr_off_t readbytes)
 {
     doubles::FakeRequest* f = fake(filter->r);
     if (f == nullptr)
@@ -279,32 +286,33 @@ AP_DECLARE(apr_status_t) ap_get_brigade(ap_filter_t* filter, apr_bucket_brigade*
     return APR_SUCCESS;
 }
 
-AP_DECLARE(void) ap_hook_child_init(ap_HOOK_child_init_t* pf, const char* const* aszPre,
-                                    const char* const* aszSucc, int nOrder)
+AP_DECLARE(void)
+ap_hook_child_init(ap_HOOK_child_init_t* pf, const char* const* aszPre, const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"child_init", reinterpret_cast<void*>(pf), nOrder});
 }
 
-AP_DECLARE(void) ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPre, const char* const* aszSucc,
-                                 int nOrder)
+AP_DECLARE(void)
+ap_hook_handler(ap_HOOK_handler_t* pf, const char* const* aszPre, const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"handler", reinterpret_cast<void*>(pf), nOrder});
 }
 
-AP_DECLARE(void) ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* const* aszPre,
-                                     const char* const* aszSucc, int nOrder)
+AP_DECLARE(void)
+ap_hook_post_config(ap_HOOK_post_config_t* pf, const char* const* aszPre, const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"post_config", reinterpret_cast<void*>(pf), nOrder});
 }
 
-AP_DECLARE(void) ap_hook_test_config(ap_HOOK_test_config_t* pf, const char* const* aszPre,
-                                     const char* const* aszSucc, int nOrder)
+AP_DECLARE(void)
+ap_hook_test_config(ap_HOOK_test_config_t* pf, const char* const* aszPre, const char* const* aszSucc, int nOrder)
 {
     doubles::registered_hooks.push_back({"test_config", reinterpret_cast<void*>(pf), nOrder});
 }
 
-AP_DECLARE(void) ap_hook_log_transaction(ap_HOOK_log_transaction_t* pf, const char* const* aszPre,
-                                         const char* const* aszSucc, int nOrder)
+AP_DECLARE(void)
+ap_hook_log_transaction(ap_HOOK_log_transaction_t* pf, const char* const* aszPre, const char* const* aszSucc,
+                        int nOrder)
 {
     doubles::registered_hooks.push_back({"log_transaction", reinterpret_cast<void*>(pf), nOrder});
 }

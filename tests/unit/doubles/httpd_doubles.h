@@ -41,8 +41,8 @@ struct FakeRequest {
     // What went out.
     std::string output;
     int flushes = 0;
-    int flush_result = 0;        // what ap_rflush returns
-    long write_limit = -1;       // ap_rwrite writes at most this many bytes per call (-1: all)
+    int flush_result = 0;   // what ap_rflush returns
+    long write_limit = -1;  // ap_rwrite writes at most this many bytes per call (-1: all)
     // Body set-up and input.
     int setup_client_block_result = 0;  // OK
     int should_client_block_result = 1;

@@ -272,7 +272,8 @@ TEST_P(Guard, EndsEveryExceptionWithOneMessageAndStatus500)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Guard,
-                         ::testing::Values(GuardCase{Throw::VentrelException, "gsoap_handler: Ventrel exception caught"},
+                         ::testing::Values(GuardCase{Throw::VentrelException,
+                                                     "gsoap_handler: Ventrel exception caught"},
                                            GuardCase{Throw::BadAlloc, "gsoap_handler: Out of memory"},
                                            GuardCase{Throw::Other, "gsoap_handler: Severe error caught"}));
 

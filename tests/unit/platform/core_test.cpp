@@ -22,9 +22,11 @@ using helpers::w;
 namespace {
 
 // One recorded line: "[Tue Dec 22 03:31:09.123456 2026] [vtl:LEVEL] [pid P:tid T] text".
-const std::regex kLine(R"(^\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2}\.\d{6} \d{4}\] \[vtl:(\w+)\] \[pid (\d+):tid (\d+)\] (.*)$)");
+const std::regex kLine(
+    R"(^\[\w{3} \w{3} \d{2} \d{2}:\d{2}:\d{2}\.\d{6} \d{4}\] \[vtl:(\w+)\] \[pid (\d+):tid (\d+)\] (.*)$)");
 
-std::string textOf(const std::string& line, std::string* level = nullptr) {
+std::string textOf(const std::string& line, std::string* level = nullptr)
+{
     std::smatch match;
     if (!std::regex_match(line, match, kLine))
         return "<not a log line: " + line + ">";
@@ -35,7 +37,8 @@ std::string textOf(const std::string& line, std::string* level = nullptr) {
 
 }  // namespace
 
-TEST(ExceptionFormat, RendersEachConversion) {
+TEST(ExceptionFormat, RendersEachConversion)
+{
     struct Case {
         vtl::Exception made;
         std::u16string expected;
@@ -58,7 +61,8 @@ TEST(ExceptionFormat, RendersEachConversion) {
         EXPECT_EQ(u16(c.made.what()), c.expected);
 }
 
-TEST(ExceptionFormat, LinesCopiesAndPassOn) {
+TEST(ExceptionFormat, LinesCopiesAndPassOn)
+{
     vtl::Exception e(W16("first %i"), 1);
     EXPECT_EQ(e.contextLines(), 0);
     e.appendMessage(W16("%ls: Ventrel exception caught"), W16("gsoap_handler"));
@@ -78,7 +82,8 @@ TEST(ExceptionFormat, LinesCopiesAndPassOn) {
     EXPECT_EQ(u16(assigned.what()), u16(copy.what()));
 }
 
-TEST(ExceptionFormat, MemoryExceptionIsAnExceptionWithItsSizes) {
+TEST(ExceptionFormat, MemoryExceptionIsAnExceptionWithItsSizes)
+{
     try {
         throw vtl::MemoryException(100, 2);
     } catch (vtl::Exception& e) {
@@ -93,13 +98,15 @@ TEST(ExceptionFormat, MemoryExceptionIsAnExceptionWithItsSizes) {
 class Recording : public ::testing::Test {
 protected:
     void SetUp() override { platform_testing::resetVtlCore(); }
-    void TearDown() override {
+    void TearDown() override
+    {
         platform_testing::resetVtlCore();
         vtl::Exception::SetTrace(false);
     }
 };
 
-TEST_F(Recording, ClearRecordsTheWholeMessageOnceAsOneLine) {
+TEST_F(Recording, ClearRecordsTheWholeMessageOnceAsOneLine)
+{
     helpers::StderrCapture capture;
     {
         vtl::Exception e(W16("Unable to load %s"), "lib.so");
@@ -118,7 +125,8 @@ TEST_F(Recording, ClearRecordsTheWholeMessageOnceAsOneLine) {
     EXPECT_NE(lines[0].find("[pid " + std::to_string(getpid()) + ":"), std::string::npos);
 }
 
-TEST_F(Recording, ControlCharactersAndHighUnitsCannotBreakTheLine) {
+TEST_F(Recording, ControlCharactersAndHighUnitsCannotBreakTheLine)
+{
     helpers::StderrCapture capture;
     vtl::Exception e(W16("a\rb\tc%sd|%ls"), "\x01\x7F\xE9", W16("\u263A\U0001F600"));
     e.clear();
@@ -127,7 +135,8 @@ TEST_F(Recording, ControlCharactersAndHighUnitsCannotBreakTheLine) {
     EXPECT_EQ(textOf(lines[0]), "a\\x0db\\x09c\\x01\\x7f\\xe9d|\xE2\x98\xBA\xF0\x9F\x98\x80");
 }
 
-TEST_F(Recording, WarnAlwaysTraceOnlyWhileOn) {
+TEST_F(Recording, WarnAlwaysTraceOnlyWhileOn)
+{
     helpers::TempHome home;
     helpers::StderrCapture capture;
     vtl::Exception::warn(W16("warned %i"), 1);
@@ -145,7 +154,8 @@ TEST_F(Recording, WarnAlwaysTraceOnlyWhileOn) {
     EXPECT_EQ(level, "trace");
 }
 
-TEST_F(Recording, TraceSwitchComesFromTheSettings) {
+TEST_F(Recording, TraceSwitchComesFromTheSettings)
+{
     struct Case {
         const char* value;
         bool on;
@@ -158,7 +168,8 @@ TEST_F(Recording, TraceSwitchComesFromTheSettings) {
     }
 }
 
-TEST_F(Recording, MirrorLogGetsEveryLineOnlyWhileOn) {
+TEST_F(Recording, MirrorLogGetsEveryLineOnlyWhileOn)
+{
     helpers::TempHome home;
     std::string path = home.path() + "/CorvaneError.txt";
     EXPECT_EQ(vtl::Exception::MirrorErrorLogPath(), path);
@@ -178,7 +189,8 @@ TEST_F(Recording, MirrorLogGetsEveryLineOnlyWhileOn) {
     EXPECT_EQ(helpers::lines(capture.text()).size(), 4u);  // stderr has them all
 }
 
-TEST_F(Recording, MirrorLogPathFromTheSetting) {
+TEST_F(Recording, MirrorLogPathFromTheSetting)
+{
     helpers::TempHome home;
     std::string path = home.path() + "/logs-elsewhere.txt";
     home.write({{"COR_MIRROR_LOG", path}});
@@ -191,7 +203,8 @@ TEST_F(Recording, MirrorLogPathFromTheSetting) {
 
 // A shared word makes one switch of every process that maps it (a web server's children): a child
 // started before the parent switched on sees it on and mirrors; its switching off reaches the parent.
-TEST_F(Recording, SharedSwitchIsOneAcrossProcesses) {
+TEST_F(Recording, SharedSwitchIsOneAcrossProcesses)
+{
     helpers::TempHome home;
     std::string path = home.path() + "/CorvaneError.txt";
     vtl::Exception::MirrorErrorLogPath();  // read before the fork, as in a server's parent
@@ -230,7 +243,8 @@ TEST_F(Recording, SharedSwitchIsOneAcrossProcesses) {
 }
 
 // Lines from many threads of several processes, all at once: each one whole, none lost.
-TEST_F(Recording, ConcurrentLinesStayWhole) {
+TEST_F(Recording, ConcurrentLinesStayWhole)
+{
     const int kProcesses = 3, kThreads = 8, kLines = 200;
     helpers::StderrCapture capture;
     auto burst = [&](int process) {
@@ -276,7 +290,8 @@ struct Utf8Case {
 
 class Utf8Decoding : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Decoding, StrictDecoding) {
+TEST_P(Utf8Decoding, StrictDecoding)
+{
     const Utf8Case& c = GetParam();
     vtl::WideString out(W16("untouched"));
     if (c.units.empty() && *c.bytes != '\0') {
@@ -294,12 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"two_bytes", "\xC2\x80\xDF\xBF", u"\u0080\u07FF"},
                       Utf8Case{"three_bytes", "\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF", u"\u0800\u20AC\uFFFF"},
                       Utf8Case{"four_bytes_pairs", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", u"\U00010000\U0010FFFF"},
-                      Utf8Case{"mixed", "a\xC3\xA9z", u"a\u00E9z"},
-                      Utf8Case{"stray_continuation", "a\x80", u""}, Utf8Case{"overlong_c0", "\xC0\xAF", u""},
-                      Utf8Case{"overlong_c1", "\xC1\xBF", u""}, Utf8Case{"overlong_three", "\xE0\x80\xAF", u""},
+                      Utf8Case{"mixed", "a\xC3\xA9z", u"a\u00E9z"}, Utf8Case{"stray_continuation", "a\x80", u""},
+                      Utf8Case{"overlong_c0", "\xC0\xAF", u""}, Utf8Case{"overlong_c1", "\xC1\xBF", u""},
+                      Utf8Case{"overlong_three", "\xE0\x80\xAF", u""},
                       Utf8Case{"overlong_four", "\xF0\x8F\xBF\xBF", u""},
-                      Utf8Case{"surrogate_high", "\xED\xA0\x80", u""},
-                      Utf8Case{"surrogate_low", "\xED\xBF\xBF", u""},
+                      Utf8Case{"surrogate_high", "\xED\xA0\x80", u""}, Utf8Case{"surrogate_low", "\xED\xBF\xBF", u""},
                       Utf8Case{"above_10ffff", "\xF4\x90\x80\x80", u""}, Utf8Case{"lead_f5", "\xF5\x80\x80\x80", u""},
                       Utf8Case{"lead_ff", "\xFF", u""}, Utf8Case{"truncated_at_end", "ab\xE2\x82", u""},
                       Utf8Case{"truncated_before_ascii", "\xE2\x82z", u""},
@@ -308,7 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- URL texts -----------------------------------------------------------------------------------
 
-TEST(UrlEncode, Table) {
+TEST(UrlEncode, Table)
+{
     struct Case {
         std::u16string text;
         bool allowPercent;
@@ -327,40 +342,56 @@ TEST(UrlEncode, Table) {
     };
     for (const auto& c : cases) {
         vtl::WideString text(w(c.text));
-        EXPECT_EQ(u16(vtl::util::urlEncode(text, c.allowPercent).c_str()), c.expected)
-            << helpers::bytesOf(c.expected);
+        EXPECT_EQ(u16(vtl::util::urlEncode(text, c.allowPercent).c_str()), c.expected) << helpers::bytesOf(c.expected);
     }
     vtl::WideString null_string;
     EXPECT_EQ(u16(vtl::util::urlEncode(null_string, true).c_str()), u"");
 }
 
-TEST(UrlDecode, Table) {
+TEST(UrlDecode, Table)
+{
     struct Case {
         const char* text;
         std::string expected;
     } cases[] = {
-        {"A", "A"},           {"x%20y", "x y"},    {"%c3%a9%C3%A9", "\xC3\xA9\xC3\xA9"},
-        {"%zz%4", "%zz%4"},   {"100%", "100%"},    {"%%41", "%A"},
+        {"A", "A"},
+        {"x%20y", "x y"},
+        {"%c3%a9%C3%A9", "\xC3\xA9\xC3\xA9"},
+        {"%zz%4", "%zz%4"},
+        {"100%", "100%"},
+        {"%%41", "%A"},
         {"%00tail", "%00tail"},  // no NUL in a zero-terminated result
-        {"a+b", "a+b"},       {"%3B%7C%24%28%29%60", ";|$()`"}, {"", ""},
+        {"a+b", "a+b"},
+        {"%3B%7C%24%28%29%60", ";|$()`"},
+        {"", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(std::string(vtl::util::urlDecode(c.text).c_str()), c.expected) << c.text;
     EXPECT_EQ(std::string(vtl::util::urlDecode(nullptr).c_str()), "");
 }
 
-TEST(StringToInteger, Table) {
+TEST(StringToInteger, Table)
+{
     struct Case {
         std::u16string text;
         bool skipSpace;
         int value;
         size_t stop;  // where end points
     } cases[] = {
-        {u"42", true, 42, 2},          {u"  -17x", true, -17, 5},         {u"+5", true, 5, 2},
-        {u"", true, 0, 0},             {u"abc", true, 0, 0},             {u"-", true, 0, 0},
-        {u" 7", false, 0, 0},          {u"\t\n 8", true, 8, 4},          {u"2147483647", true, INT_MAX, 10},
-        {u"2147483648", true, INT_MAX, 10}, {u"-2147483648", true, INT_MIN, 11},
-        {u"-99999999999999999999", true, INT_MIN, 21}, {u"0999", true, 999, 4}, {u"1.5", true, 1, 1},
+        {u"42", true, 42, 2},
+        {u"  -17x", true, -17, 5},
+        {u"+5", true, 5, 2},
+        {u"", true, 0, 0},
+        {u"abc", true, 0, 0},
+        {u"-", true, 0, 0},
+        {u" 7", false, 0, 0},
+        {u"\t\n 8", true, 8, 4},
+        {u"2147483647", true, INT_MAX, 10},
+        {u"2147483648", true, INT_MAX, 10},
+        {u"-2147483648", true, INT_MIN, 11},
+        {u"-99999999999999999999", true, INT_MIN, 21},
+        {u"0999", true, 999, 4},
+        {u"1.5", true, 1, 1},
     };
     for (const auto& c : cases) {
         const wchar16* end = nullptr;
@@ -376,7 +407,8 @@ TEST(StringToInteger, Table) {
 namespace {
 
 // A forked process that takes the named lock, reports it on a pipe, then waits to be killed.
-pid_t holdInChild(const wchar16* name) {
+pid_t holdInChild(const wchar16* name)
+{
     int ready[2];
     if (pipe(ready) != 0)
         return -1;
@@ -400,7 +432,8 @@ pid_t holdInChild(const wchar16* name) {
 }
 
 // In a forked process: 1 when it could take the lock, 0 when not.
-int otherProcessCanTake(const wchar16* name) {
+int otherProcessCanTake(const wchar16* name)
+{
     pid_t child = fork();
     if (child == 0) {
         vtl::AutoMutex mutex(name);
@@ -413,7 +446,8 @@ int otherProcessCanTake(const wchar16* name) {
 
 }  // namespace
 
-TEST(AutoMutex, HeldAcrossProcessesAndReleasedWhenTheHolderDies) {
+TEST(AutoMutex, HeldAcrossProcessesAndReleasedWhenTheHolderDies)
+{
     helpers::TempHome home;
     pid_t holder = holdInChild(W16("CorvaneClient-1"));
     ASSERT_GT(holder, 0);
@@ -428,7 +462,8 @@ TEST(AutoMutex, HeldAcrossProcessesAndReleasedWhenTheHolderDies) {
     EXPECT_EQ(otherProcessCanTake(W16("CorvaneClient-2")), 1);  // another name, another lock
 }
 
-TEST(AutoMutex, LockWaitsForTheHolder) {
+TEST(AutoMutex, LockWaitsForTheHolder)
+{
     helpers::TempHome home;
     pid_t holder = holdInChild(W16("waited"));
     ASSERT_GT(holder, 0);
@@ -446,7 +481,8 @@ TEST(AutoMutex, LockWaitsForTheHolder) {
     EXPECT_EQ(otherProcessCanTake(W16("waited")), 0);
 }
 
-TEST(AutoMutex, NamesBecomeFilesInTheRunFolder) {
+TEST(AutoMutex, NamesBecomeFilesInTheRunFolder)
+{
     helpers::TempHome home;
     const std::string run = home.path() + "/run/";
     EXPECT_FALSE(helpers::exists(run));  // made when missing
@@ -467,7 +503,8 @@ TEST(AutoMutex, NamesBecomeFilesInTheRunFolder) {
     EXPECT_TRUE(similar.tryLock());  // a different file, so a different lock
 }
 
-TEST(AutoMutex, DestroyingRemovesTheLockFileAndLaterHoldersStillExclude) {
+TEST(AutoMutex, DestroyingRemovesTheLockFileAndLaterHoldersStillExclude)
+{
     helpers::TempHome home;
     std::string path;
     {
@@ -494,7 +531,8 @@ TEST(AutoMutex, DestroyingRemovesTheLockFileAndLaterHoldersStillExclude) {
     EXPECT_EQ(otherProcessCanTake(W16("shared")), 1);
 }
 
-TEST(AutoMutex, InjectedUnlockFaultsThrowOnceAndKeepTheLock) {
+TEST(AutoMutex, InjectedUnlockFaultsThrowOnceAndKeepTheLock)
+{
     helpers::TempHome home;
     vtl::AutoMutex mutex(W16("faulty"));
     mutex.lock();
@@ -509,7 +547,8 @@ TEST(AutoMutex, InjectedUnlockFaultsThrowOnceAndKeepTheLock) {
     EXPECT_EQ(otherProcessCanTake(W16("faulty")), 1);
 }
 
-TEST(AutoMutex, UnopenableLockFolderThrows) {
+TEST(AutoMutex, UnopenableLockFolderThrows)
+{
     helpers::TempHome home;
     helpers::writeFile(home.path() + "/run", "a file where the folder should be");
     EXPECT_THROW(vtl::AutoMutex(W16("x")), vtl::Exception);

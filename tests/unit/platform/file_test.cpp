@@ -24,7 +24,8 @@ using helpers::widened;
 
 namespace {
 
-std::vector<std::string> readPieces(vcFile& file, int capacity = 3000) {
+std::vector<std::string> readPieces(vcFile& file, int capacity = 3000)
+{
     std::vector<std::string> pieces;
     std::vector<char> buffer(static_cast<size_t>(capacity));
     for (int guard = 0; !file.AtEOF() && guard < 100000; ++guard) {
@@ -37,7 +38,8 @@ std::vector<std::string> readPieces(vcFile& file, int capacity = 3000) {
     return pieces;
 }
 
-std::string readAll(vcFile& file) {
+std::string readAll(vcFile& file)
+{
     std::string out;
     char buffer[1024];
     while (!file.AtEOF()) {
@@ -49,7 +51,8 @@ std::string readAll(vcFile& file) {
 }
 
 // A loopback port that nothing listens on.
-int closedPort() {
+int closedPort()
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -61,7 +64,10 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
-std::string exceptionText(const vtl::Exception& e) { return helpers::bytesOf(u16(e.what())); }
+std::string exceptionText(const vtl::Exception& e)
+{
+    return helpers::bytesOf(u16(e.what()));
+}
 
 }  // namespace
 
@@ -72,7 +78,8 @@ protected:
     std::u16string wpath(const std::string& name) { return widened(path(name)); }
 };
 
-TEST_F(LocalFiles, ReadStringGivesLinesFullBuffersAndTheLastPiece) {
+TEST_F(LocalFiles, ReadStringGivesLinesFullBuffersAndTheLastPiece)
+{
     std::string long_line(5000, 'x');
     helpers::writeFile(path("t.txt"), "a\nbb\r\n\n" + long_line + "\nend");
     vcFile file;
@@ -90,7 +97,8 @@ TEST_F(LocalFiles, ReadStringGivesLinesFullBuffersAndTheLastPiece) {
     EXPECT_TRUE(file.AtEOF());
 }
 
-TEST_F(LocalFiles, ReadGivesEveryByteInPiecesOfAtMostTheLimit) {
+TEST_F(LocalFiles, ReadGivesEveryByteInPiecesOfAtMostTheLimit)
+{
     std::string bytes;
     for (int i = 0; i < 5000; ++i)
         bytes.push_back(static_cast<char>(i % 256));  // zero bytes included
@@ -106,7 +114,8 @@ TEST_F(LocalFiles, ReadGivesEveryByteInPiecesOfAtMostTheLimit) {
     EXPECT_TRUE(empty.AtEOF());
 }
 
-TEST_F(LocalFiles, WhatCannotBeOpened) {
+TEST_F(LocalFiles, WhatCannotBeOpened)
+{
     mkdir(path("folder").c_str(), 0755);
     const std::u16string wide_unit = widened(path("x")) + u"\u0100";
     struct Case {
@@ -126,7 +135,8 @@ TEST_F(LocalFiles, WhatCannotBeOpened) {
     EXPECT_FALSE(file.Open(nullptr, 1, 2, true));
 }
 
-TEST_F(LocalFiles, CanOpenAndDelete) {
+TEST_F(LocalFiles, CanOpenAndDelete)
+{
     helpers::writeFile(path("log"), "line\n");
     EXPECT_TRUE(vcFile::CanOpen(w(wpath("log")), 1));
     EXPECT_TRUE(vcFile::Delete(w(wpath("log"))));
@@ -138,7 +148,8 @@ TEST_F(LocalFiles, CanOpenAndDelete) {
     EXPECT_FALSE(vcFile::Delete(W16("http://127.0.0.1/x")));
 }
 
-TEST_F(LocalFiles, ReopeningClosesTheFormerFile) {
+TEST_F(LocalFiles, ReopeningClosesTheFormerFile)
+{
     helpers::writeFile(path("one"), "first\n");
     helpers::writeFile(path("two"), "second\n");
     vcFile file;
@@ -156,7 +167,8 @@ protected:
     std::u16string address(const std::string& path) { return widened(server.url(path)); }
 };
 
-TEST_F(WebAddresses, BodyArrivesAsItIsSentAndTheLoopEnds) {
+TEST_F(WebAddresses, BodyArrivesAsItIsSentAndTheLoopEnds)
+{
     // The second half is sent only once the reader has the first line: a reader that waited for the
     // whole document would never see it (the gate opens after 5 s at the latest, and fails the test).
     std::atomic<bool> gate_timed_out{false};
@@ -181,10 +193,12 @@ TEST_F(WebAddresses, BodyArrivesAsItIsSentAndTheLoopEnds) {
     EXPECT_TRUE(file.AtEOF());
 }
 
-TEST_F(WebAddresses, LargeBodyInFullBuffersAndByRead) {
+TEST_F(WebAddresses, LargeBodyInFullBuffersAndByRead)
+{
     std::string body(200000, 'w');
     body += "\n";
-    server.on("/big", [&](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(200, body)); });
+    server.on("/big",
+              [&](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(200, body)); });
     home.write({{"COR_HTTP_TIMEOUT_MS", "10000"}});
     vcFile pieces;
     pieces.Open(w(address("/big")), 1, 2, true);
@@ -200,16 +214,21 @@ TEST_F(WebAddresses, LargeBodyInFullBuffersAndByRead) {
     EXPECT_EQ(readAll(bytes), body);
 }
 
-TEST_F(WebAddresses, EmptyBodyEndsAtOnce) {
-    server.on("/empty", [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(204, "")); });
+TEST_F(WebAddresses, EmptyBodyEndsAtOnce)
+{
+    server.on("/empty",
+              [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(204, "")); });
     vcFile file;
     EXPECT_TRUE(file.Open(w(address("/empty")), 1, 2, true));
     EXPECT_TRUE(readPieces(file).empty());
 }
 
-TEST_F(WebAddresses, FailuresBeforeTheBodyThrowAtOpenNamingTheirCause) {
-    server.on("/404", [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(404, "gone\n")); });
-    server.on("/500", [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(500, "oops\n")); });
+TEST_F(WebAddresses, FailuresBeforeTheBodyThrowAtOpenNamingTheirCause)
+{
+    server.on("/404",
+              [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(404, "gone\n")); });
+    server.on("/500",
+              [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(500, "oops\n")); });
     server.on("/moved", [&](helpers::LoopbackServer::Connection& c) {
         c.send(helpers::LoopbackServer::answer(302, "", "Location: " + server.url("/404") + "\r\n"));
     });
@@ -241,7 +260,8 @@ TEST_F(WebAddresses, FailuresBeforeTheBodyThrowAtOpenNamingTheirCause) {
     EXPECT_EQ(server.requests(), 4);  // the redirect's target was never asked for
 }
 
-TEST_F(WebAddresses, StallAfterPartOfTheBodyThrowsAfterWhatCameBefore) {
+TEST_F(WebAddresses, StallAfterPartOfTheBodyThrowsAfterWhatCameBefore)
+{
     server.on("/stall", [&](helpers::LoopbackServer::Connection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst line\npartial");
         server.waitForRelease(std::chrono::seconds(3));
@@ -268,7 +288,8 @@ TEST_F(WebAddresses, StallAfterPartOfTheBodyThrowsAfterWhatCameBefore) {
     server.release();
 }
 
-TEST_F(WebAddresses, ConnectionCutShortIsAFailureNotTheEnd) {
+TEST_F(WebAddresses, ConnectionCutShortIsAFailureNotTheEnd)
+{
     server.on("/short", [](helpers::LoopbackServer::Connection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nonly this");
     });
@@ -285,7 +306,8 @@ TEST_F(WebAddresses, ConnectionCutShortIsAFailureNotTheEnd) {
     EXPECT_EQ(got, "only this");
 }
 
-TEST_F(WebAddresses, OtherSchemesAreNotFetched) {
+TEST_F(WebAddresses, OtherSchemesAreNotFetched)
+{
     vcFile file;
     EXPECT_FALSE(file.Open(W16("ftp://127.0.0.1/x"), 1, 2, true));  // a (missing) local path, never a transfer
     EXPECT_FALSE(file.Open(W16("file:///etc/hostname"), 1, 2, true));
@@ -295,8 +317,10 @@ TEST_F(WebAddresses, OtherSchemesAreNotFetched) {
 
 // --- web addresses of this server itself: where they connect, what they send, whom they trust --------
 
-TEST_F(WebAddresses, TargetSendsTheConnectionToItsAddressWithTheHostAndHeaderOfTheAddress) {
-    server.on("/t", [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(200, "ok\n")); });
+TEST_F(WebAddresses, TargetSendsTheConnectionToItsAddressWithTheHostAndHeaderOfTheAddress)
+{
+    server.on("/t",
+              [](helpers::LoopbackServer::Connection& c) { c.send(helpers::LoopbackServer::answer(200, "ok\n")); });
     vcWebTarget target;
     target.connectAddress = "127.0.0.1";
     target.connectPort = static_cast<unsigned>(server.port());
@@ -310,7 +334,8 @@ TEST_F(WebAddresses, TargetSendsTheConnectionToItsAddressWithTheHostAndHeaderOfT
     EXPECT_NE(std::string::npos, request.find("\r\nForwarded: host=\"soap.example.com\";proto=https")) << request;
 }
 
-TEST_F(WebAddresses, TargetThatIsNoAddressIsRefusedBeforeAnyConnection) {
+TEST_F(WebAddresses, TargetThatIsNoAddressIsRefusedBeforeAnyConnection)
+{
     for (const char* bad : {"", "localhost", "127.0.0.1:80", "[::1]"}) {
         vcWebTarget target;
         target.connectAddress = bad;
@@ -330,7 +355,8 @@ namespace {
 // openssl s_server on a loopback port with a fresh self-signed certificate, answering GET with a page.
 class TlsPeer {
 public:
-    TlsPeer() {
+    TlsPeer()
+    {
         char pattern[] = "/tmp/tls-peer-XXXXXX";
         const char* made = mkdtemp(pattern);
         dir_ = made ? made : "";
@@ -338,8 +364,8 @@ public:
         port_ = closedPort();
         std::string accept = "127.0.0.1:" + std::to_string(port_);
         std::string cert = dir_ + "/cert.pem", key = dir_ + "/key.pem";
-        const char* argv[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept.c_str(), "-cert",
-                              cert.c_str(), "-key", key.c_str(), nullptr};
+        const char* argv[] = {"openssl", "s_server",   "-quiet", "-www",      "-accept", accept.c_str(),
+                              "-cert",   cert.c_str(), "-key",   key.c_str(), nullptr};
         if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
             pid_ = 0;
         for (int i = 0; i < 200 && pid_ != 0; ++i) {  // until it listens (at most 10 s)
@@ -355,7 +381,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~TlsPeer() {
+    ~TlsPeer()
+    {
         if (pid_ != 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -375,7 +402,8 @@ private:
 
 }  // namespace
 
-TEST(WebTargets, TlsPeerIsAcceptedOnlyWithThePinnedKey) {
+TEST(WebTargets, TlsPeerIsAcceptedOnlyWithThePinnedKey)
+{
     helpers::TempHome home{helpers::Settings{{"COR_HTTP_CONNECT_TIMEOUT_MS", "2000"}, {"COR_HTTP_TIMEOUT_MS", "5000"}}};
     TlsPeer peer;
     ASSERT_TRUE(peer.running());
@@ -409,7 +437,8 @@ TEST(WebTargets, TlsPeerIsAcceptedOnlyWithThePinnedKey) {
 
 // --- directories and settings --------------------------------------------------------------------
 
-TEST(Installation, DirectoriesAndSettings) {
+TEST(Installation, DirectoriesAndSettings)
+{
     helpers::TempHome home(helpers::Settings{{"COR_MAXCPUS", "2"}, {"EMPTY", ""}, {"COR_DIR_5", "/srv/x//"}});
     helpers::writeFile(home.path() + "/ventrel.settings",
                        "# comment=1\nCOR_MAXCPUS = 2 \nEMPTY=\nCOR_DIR_5=/srv/x//\n  SPACED  =  a b  \nNOEQUALS\n"
@@ -418,9 +447,10 @@ TEST(Installation, DirectoriesAndSettings) {
         const char16_t* name;
         bool found;
         std::u16string value;
-    } cases[] = {{u"COR_MAXCPUS", true, u"2"}, {u"EMPTY", true, u""},        {u"SPACED", true, u"a b"},
-                 {u"TWICE", true, u"2"},       {u"URL", true, u"http://h/p?a=b#c"}, {u"NOEQUALS", false, u"preset"},
-                 {u"# comment", false, u"preset"}, {u"ABSENT", false, u"preset"}};
+    } cases[] = {{u"COR_MAXCPUS", true, u"2"},        {u"EMPTY", true, u""},
+                 {u"SPACED", true, u"a b"},           {u"TWICE", true, u"2"},
+                 {u"URL", true, u"http://h/p?a=b#c"}, {u"NOEQUALS", false, u"preset"},
+                 {u"# comment", false, u"preset"},    {u"ABSENT", false, u"preset"}};
     for (const auto& c : cases) {
         vtl::WideString value(W16("preset"));
         EXPECT_EQ(vcServerConfig::GetParameter(reinterpret_cast<const wchar16*>(c.name), value, 0), c.found)
@@ -442,7 +472,8 @@ TEST(Installation, DirectoriesAndSettings) {
     EXPECT_FALSE(vcServerConfig::GetParameter(W16("COR_MAXCPUS"), value, 0));
 }
 
-TEST(Installation, WithoutVentrelHomeTheCurrentDirectoryIsTheRoot) {
+TEST(Installation, WithoutVentrelHomeTheCurrentDirectoryIsTheRoot)
+{
     helpers::TempHome home;  // puts VENTREL_HOME back afterwards
     unsetenv("VENTREL_HOME");
     char cwd[4096];
@@ -452,7 +483,8 @@ TEST(Installation, WithoutVentrelHomeTheCurrentDirectoryIsTheRoot) {
     EXPECT_EQ(u16(vcCorDir::GetDirectory(8).c_str()), widened(std::string(cwd) + "/apache"));
 }
 
-TEST(Installation, ErrorLogLocationCallsAreCounted) {
+TEST(Installation, ErrorLogLocationCallsAreCounted)
+{
     platform_testing::resetVccore();
     vcFile::setErrorLogLocation(W16("apache_error.log"));
     vcFile::setErrorLogLocation(W16("apache_error.log"));

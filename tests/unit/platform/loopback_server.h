@@ -25,7 +25,8 @@ public:
     // Sends with send() (all of it); returns false once the peer is gone.
     struct Connection {
         int fd;
-        bool send(const std::string& data) {
+        bool send(const std::string& data)
+        {
             size_t done = 0;
             while (done < data.size()) {
                 ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -38,7 +39,8 @@ public:
     };
     typedef std::function<void(Connection&)> Handler;
 
-    LoopbackServer() {
+    LoopbackServer()
+    {
         listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int yes = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -53,7 +55,8 @@ public:
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
-    ~LoopbackServer() {
+    ~LoopbackServer()
+    {
         stopping_ = true;
         release();
         shutdown(listener_, SHUT_RDWR);
@@ -65,36 +68,39 @@ public:
     }
 
     void on(const std::string& path, Handler handler) { handlers_[path] = std::move(handler); }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     int port() const { return port_; }
     int requests() const { return requests_.load(); }
     // The head of the last request received (request line and headers).
-    std::string lastRequest() {
+    std::string lastRequest()
+    {
         std::lock_guard<std::mutex> hold(mutex_);
         return lastRequest_;
     }
 
     // A gate that handlers can wait at (bounded), opened by the test.
-    bool waitForRelease(std::chrono::milliseconds limit) {
+    bool waitForRelease(std::chrono::milliseconds limit)
+    {
         std::unique_lock<std::mutex> hold(mutex_);
         return released_cv_.wait_for(hold, limit, [this] { return released_; });
     }
-    void release() {
+    void release()
+    {
         std::lock_guard<std::mutex> hold(mutex_);
         released_ = true;
         released_cv_.notify_all();
     }
     bool stopping() const { return stopping_; }
 
-    static std::string answer(int status, const std::string& body, const std::string& extra = "") {
+    static std::string answer(int status, const std::string& body, const std::string& extra = "")
+    {
         return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\nConnection: close\r\n" + extra + "\r\n" + body;
     }
 
 private:
-    void acceptLoop() {
+    void acceptLoop()
+    {
         for (;;) {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -106,7 +112,8 @@ private:
         }
     }
 
-    void serve(int fd) {
+    void serve(int fd)
+    {
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {

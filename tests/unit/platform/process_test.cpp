@@ -22,7 +22,8 @@ using helpers::w;
 
 namespace {
 
-int allowedCount(pid_t tid = 0) {
+int allowedCount(pid_t tid = 0)
+{
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(tid, sizeof set, &set) != 0)
@@ -32,7 +33,8 @@ int allowedCount(pid_t tid = 0) {
 
 // Runs body in a forked child; its exit status comes back (-1 when it did not exit).
 template <typename Body>
-int inChild(Body body) {
+int inChild(Body body)
+{
     pid_t child = fork();
     if (child == 0)
         _exit(body());
@@ -41,9 +43,13 @@ int inChild(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+bool alive(pid_t pid)
+{
+    return kill(pid, 0) == 0;
+}
 
-std::string waitForFile(const std::string& path) {
+std::string waitForFile(const std::string& path)
+{
     for (int i = 0; i < 300 && !helpers::exists(path); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return helpers::readFile(path);
@@ -51,7 +57,8 @@ std::string waitForFile(const std::string& path) {
 
 }  // namespace
 
-TEST(ProcessorLimit, LimitsEveryThreadOfTheProcess) {
+TEST(ProcessorLimit, LimitsEveryThreadOfTheProcess)
+{
     const int all = allowedCount();
     ASSERT_GT(all, 0);
     struct Case {
@@ -87,7 +94,8 @@ TEST(ProcessorLimit, LimitsEveryThreadOfTheProcess) {
     EXPECT_EQ(allowedCount(), all);
 }
 
-TEST(ProcessorLimit, KeepsTheFirstAllowedCpus) {
+TEST(ProcessorLimit, KeepsTheFirstAllowedCpus)
+{
     const int all = allowedCount();
     if (all < 3)
         GTEST_SKIP() << "needs three CPUs";
@@ -123,7 +131,8 @@ protected:
     std::string argFile(int pid) { return home.path() + "/run/daemon-" + std::to_string(pid) + ".arg"; }
 };
 
-TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument) {
+TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument)
+{
     const std::string marker = home.path() + "/ran";
     const std::u16string cases[] = {
         u"A",
@@ -150,7 +159,8 @@ TEST_F(Daemon, ArgumentArrivesLiterallyAsOneArgument) {
     EXPECT_FALSE(helpers::exists(marker));  // nothing was run but the daemon
 }
 
-TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsItsLockAndItsStartersWatch) {
+TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsItsLockAndItsStartersWatch)
+{
     int inheritable = open("/dev/null", O_RDONLY);  // no O_CLOEXEC: a plain exec would pass it on
     ASSERT_GE(inheritable, 3);
     int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("fds")));
@@ -182,7 +192,8 @@ TEST_F(Daemon, InheritsOnlyTheStandardDescriptorsItsLockAndItsStartersWatch) {
     EXPECT_EQ(std::string(watch).rfind("pipe:", 0), 0u) << watch;
 }
 
-TEST_F(Daemon, OneDaemonPerArgumentTextUntilItEnds) {
+TEST_F(Daemon, OneDaemonPerArgumentTextUntilItEnds)
+{
     helpers::StderrCapture captured;
     int first = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("same")));
     ASSERT_GT(first, 0);
@@ -213,7 +224,8 @@ TEST_F(Daemon, OneDaemonPerArgumentTextUntilItEnds) {
     EXPECT_NE(again, first);
 }
 
-TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
+TEST_F(Daemon, EndsWithTheProcessThatStartedIt)
+{
     // A process that starts a daemon and is then killed outright: no shutdown of its own runs.
     int channel[2];
     ASSERT_EQ(pipe(channel), 0);
@@ -235,8 +247,8 @@ TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
     waitpid(starter, nullptr, 0);
     bool ended = false;
     for (int i = 0; i < 300 && !ended; ++i) {
-        ended = !alive(daemon) || helpers::readFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z ") !=
-                                      std::string::npos;
+        ended = !alive(daemon) ||
+                helpers::readFile("/proc/" + std::to_string(daemon) + "/stat").find(") Z ") != std::string::npos;
         if (!ended)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -248,7 +260,8 @@ TEST_F(Daemon, EndsWithTheProcessThatStartedIt) {
     EXPECT_GT(again, 0);
 }
 
-TEST_F(Daemon, OutlivesTheThreadThatStartedIt) {
+TEST_F(Daemon, OutlivesTheThreadThatStartedIt)
+{
     // Only the end of the whole process counts: a worker thread that ends is not its process ending.
     int pid = 0;
     std::thread([&] { pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("thread"))); }).join();
@@ -259,7 +272,8 @@ TEST_F(Daemon, OutlivesTheThreadThatStartedIt) {
     EXPECT_EQ(helpers::readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z "), std::string::npos);
 }
 
-TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess) {
+TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess)
+{
     int first = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("one")));
     int second = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("two")));
     waitForFile(argFile(first));
@@ -276,10 +290,12 @@ TEST_F(Daemon, KillStopsAndReapsTheDaemonsOfThisProcess) {
     EXPECT_EQ(platform_testing::killDaemonCalls(), 2);
 }
 
-TEST_F(Daemon, ADaemonThatIgnoresSigtermIsKilled) {
+TEST_F(Daemon, ADaemonThatIgnoresSigtermIsKilled)
+{
     const std::string script = home.path() + "/stubborn.sh";
-    helpers::writeFile(script, "#!/bin/sh\ntrap '' TERM\necho $$ > \"$VENTREL_HOME/stubborn.pid\"\n"
-                               "while :; do sleep 0.05; done\n");
+    helpers::writeFile(script,
+                       "#!/bin/sh\ntrap '' TERM\necho $$ > \"$VENTREL_HOME/stubborn.pid\"\n"
+                       "while :; do sleep 0.05; done\n");
     chmod(script.c_str(), 0755);
     home.write({{"COR_DAEMON_PROGRAM", script}});
     int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("x")));
@@ -292,7 +308,8 @@ TEST_F(Daemon, ADaemonThatIgnoresSigtermIsKilled) {
     EXPECT_LT(spent, std::chrono::seconds(5));
 }
 
-TEST_F(Daemon, ADaemonThatEndedByItselfIsForgotten) {
+TEST_F(Daemon, ADaemonThatEndedByItselfIsForgotten)
+{
     home.write({{"COR_DAEMON_PROGRAM", "/bin/true"}});
     int pid = vcCorSvrProcess::CreateCorSvrDaemon(vtl::WideString(W16("x")));
     ASSERT_GT(pid, 0);
@@ -301,14 +318,15 @@ TEST_F(Daemon, ADaemonThatEndedByItselfIsForgotten) {
     EXPECT_FALSE(alive(pid));
 }
 
-TEST_F(Daemon, MissingOrUnstartableProgramThrowsNamingIt) {
+TEST_F(Daemon, MissingOrUnstartableProgramThrowsNamingIt)
+{
     struct Case {
         std::string program;  // empty: the setting is absent
         std::string named;
     } cases[] = {
         {home.path() + "/no-such-daemon", "no-such-daemon"},
-        {home.path(), home.path()},                 // a folder
-        {"corsvr-daemon", "corsvr-daemon"},         // a bare name is not looked up on PATH
+        {home.path(), home.path()},          // a folder
+        {"corsvr-daemon", "corsvr-daemon"},  // a bare name is not looked up on PATH
         {"", "COR_DAEMON_PROGRAM"},
     };
     for (const auto& c : cases) {
@@ -327,7 +345,8 @@ TEST_F(Daemon, MissingOrUnstartableProgramThrowsNamingIt) {
     }
 }
 
-TEST(ClientMutexName, FromTheProcessId) {
+TEST(ClientMutexName, FromTheProcessId)
+{
     vtl::WideString name;
     vcCorSvrProcess::GetClientMutexName(4242, name);
     EXPECT_EQ(u16(name.c_str()), u"CorvaneClient-4242");
@@ -344,7 +363,8 @@ protected:
     void TearDown() override { platform_testing::resetVtl(); }
 };
 
-TEST_F(ComponentDatabase, TheHoldKeepsTheInstanceAndTheLastReleaseEndsIt) {
+TEST_F(ComponentDatabase, TheHoldKeepsTheInstanceAndTheLastReleaseEndsIt)
+{
     const int before = platform_testing::componentDBInstances();
     vtl::Object* object = vtl::newInstance(vtl::COR_XMLComponentDBClassTag);
     ASSERT_NE(object, nullptr);
@@ -369,7 +389,8 @@ TEST_F(ComponentDatabase, TheHoldKeepsTheInstanceAndTheLastReleaseEndsIt) {
     second->release();
 }
 
-TEST_F(ComponentDatabase, UnknownTagsAndInjectedFaults) {
+TEST_F(ComponentDatabase, UnknownTagsAndInjectedFaults)
+{
     EXPECT_THROW(vtl::newInstance("NoSuchClass"), vtl::Exception);
     EXPECT_THROW(vtl::newInstance(nullptr), vtl::Exception);
     platform_testing::failNextNewInstance(platform_testing::Fault::VentrelException);
@@ -389,7 +410,8 @@ TEST_F(ComponentDatabase, UnknownTagsAndInjectedFaults) {
     normal->release();
 }
 
-TEST(Constants, Names) {
+TEST(Constants, Names)
+{
     EXPECT_EQ(u16(vtl::COR_MAXCPUS), u"COR_MAXCPUS");
     EXPECT_EQ(u16(vtl::COR_ErrorLogFilenameApache), u"apache_error.log");
     EXPECT_STRNE(vtl::COR_XMLComponentDBClassTag, "");

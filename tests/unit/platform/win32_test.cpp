@@ -8,7 +8,8 @@
 #include "helpers.h"
 #include "platform/win32.h"
 
-TEST(LoadLibrary, LoadsAndFindsSymbolsAndAnswersRepeatsWithTheSameHandle) {
+TEST(LoadLibrary, LoadsAndFindsSymbolsAndAnswersRepeatsWithTheSameHandle)
+{
     HMODULE module = LoadLibraryA(FIXTURE_ANSWER);
     ASSERT_NE(module, nullptr) << LastLoadErrorText();
     EXPECT_EQ(LoadLibraryA(FIXTURE_ANSWER), module);
@@ -22,7 +23,8 @@ TEST(LoadLibrary, LoadsAndFindsSymbolsAndAnswersRepeatsWithTheSameHandle) {
 
 // Repeated answers come from a small per-thread cache: it must keep libraries and symbols apart, take
 // names too long for it, and stay right after its entries have been replaced.
-TEST(LoadLibrary, RepeatedLookupsAnswerEachLibrarysOwnSymbol) {
+TEST(LoadLibrary, RepeatedLookupsAnswerEachLibrarysOwnSymbol)
+{
     using Answer = int (*)();
     auto lookup = [](const char* path, const char* name) {
         HMODULE module = LoadLibraryA(path);
@@ -45,7 +47,8 @@ TEST(LoadLibrary, RepeatedLookupsAnswerEachLibrarysOwnSymbol) {
     }).join();
 }
 
-TEST(LoadLibrary, FailuresKeepTheirReasonAndCode) {
+TEST(LoadLibrary, FailuresKeepTheirReasonAndCode)
+{
     helpers::TempHome home;
     const std::string text_file = home.path() + "/not-a-library.so";
     helpers::writeFile(text_file, "this is plain text, not ELF\n");
@@ -78,7 +81,8 @@ TEST(LoadLibrary, FailuresKeepTheirReasonAndCode) {
     EXPECT_EQ(std::string(LastLoadErrorText()), mine);
 }
 
-TEST(Environment, SetAndRemove) {
+TEST(Environment, SetAndRemove)
+{
     EXPECT_TRUE(SetEnvironmentVariableW(W16("PLATFORM_TEST_VAR"), W16("a=b \u00E9")));
     ASSERT_NE(getenv("PLATFORM_TEST_VAR"), nullptr);
     EXPECT_STREQ(getenv("PLATFORM_TEST_VAR"), "a=b \xC3\xA9");
@@ -90,7 +94,8 @@ TEST(Environment, SetAndRemove) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
-TEST(Ids, ProcessAndThread) {
+TEST(Ids, ProcessAndThread)
+{
     EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
     DWORD main_thread = GetCurrentThreadId();
     DWORD other = 0;
@@ -99,7 +104,8 @@ TEST(Ids, ProcessAndThread) {
     EXPECT_NE(other, main_thread);
 }
 
-TEST(Com, ApartmentCountIsPerThread) {
+TEST(Com, ApartmentCountIsPerThread)
+{
     ASSERT_EQ(CoApartmentDepth(), 0);
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     EXPECT_EQ(CoInitialize(nullptr), S_FALSE);

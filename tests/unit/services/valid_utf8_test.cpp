@@ -25,7 +25,8 @@ TEST(ValidUtf8, KeepsWellFormedTextAndReplacesEveryBadSequence)
     const Case cases[] = {
         {"empty", "", ""},
         {"ASCII", "plain text, 0123456789", "plain text, 0123456789"},
-        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
         {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
         {"stray continuation byte", "a\x80z", "a" + kReplacement + "z"},
         {"overlong slash", "\xC0\xAF", kReplacement + kReplacement},

@@ -107,10 +107,14 @@ TEST(RequestBounds, AnswerPastTheBoundBecomesTheModulesFault)
     EXPECT_EQ(f->status, HTTP_INTERNAL_SERVER_ERROR);
     EXPECT_EQ(f.connection.keepalive, AP_CONN_CLOSE);
     EXPECT_NE(f.output.find("<faultcode>SOAP-ENV:Server</faultcode><faultstring>The request was not served within "
-                            "1 ms</faultstring>"), std::string::npos) << f.output;
+                            "1 ms</faultstring>"),
+              std::string::npos)
+        << f.output;
     EXPECT_STREQ(f->content_type, "text/xml; charset=utf-8");
     EXPECT_NE(log.find("SOAPRequestTimeout of 1 ms passed: POST /corvane/soap from 127.0.0.1 ended with a SOAP "
-                       "fault (service library /lib/calc.so)"), std::string::npos) << log;
+                       "fault (service library /lib/calc.so)"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

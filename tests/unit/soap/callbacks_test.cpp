@@ -117,7 +117,8 @@ TEST(Callbacks, HttpErrorStatusAndWwwAuthenticateFromGsoap)
 
 TEST(Callbacks, ContentLengthIsReadAsASigned32BitNumber)
 {
-    const std::pair<const char*, apr_off_t> cases[] = {{"abc", 0}, {"-5", -5}, {"12abc", 12}, {"2147483647", 2147483647}};
+    const std::pair<const char*, apr_off_t> cases[] = {
+        {"abc", 0}, {"-5", -5}, {"12abc", 12}, {"2147483647", 2147483647}};
     for (const auto& c : cases) {
         Bound b;
         fposthdr(b.soap(), "Content-Length", c.first);
@@ -301,7 +302,8 @@ TEST(Receive, FailedReadEndsTheBodyWithAWarning)
     // One line for the one failure, with httpd's text for the status, the client and the path.
     EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " + std::to_string(APR_TIMEUP) +
                        " (The timeout specified has expired), client 127.0.0.1, path /corvane/soap"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 

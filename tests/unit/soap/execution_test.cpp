@@ -14,7 +14,8 @@ using doubles::FakeRequest;
 
 namespace {
 
-struct Namespace library_namespaces[] = {{"tns", "urn:library", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr}};
+struct Namespace library_namespaces[] = {{"tns", "urn:library", nullptr, nullptr},
+                                         {nullptr, nullptr, nullptr, nullptr}};
 
 std::vector<std::string> calls;
 int serving_error = 0;  // what the serving slot leaves in error
@@ -53,7 +54,7 @@ void record_serve(SoapContextBlock* context)
 {
     calls.push_back("serve");
     const struct soap& soap = context->soap;
-    seen_at_serve = Seen{soap.mode, soap.imode, soap.omode, soap.namespaces, soap.user,
+    seen_at_serve = Seen{soap.mode,  soap.imode, soap.omode,  soap.namespaces, soap.user,
                          soap.frecv, soap.fsend, soap.fparse, soap.fposthdr};
     context->soap.fsend(&context->soap, "<response/>", 11);
     context->soap.error = serving_error;
@@ -81,8 +82,8 @@ struct Post {
         f.header("Content-Type", "text/xml");
         context = allocate_context_block(f.pool, module_context_layout());
         binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
-        slots = ServiceInterface{nullptr, nullptr, record_init, record_serve, record_cleanup,
-                                 record_end, record_done, nullptr};
+        slots = ServiceInterface{nullptr,        nullptr,    record_init, record_serve,
+                                 record_cleanup, record_end, record_done, nullptr};
         calls.clear();
         serving_error = 0;
         seen_at_serve = Seen{};
@@ -150,8 +151,12 @@ TEST(Execution, SlotsRunInOrderOnAPreparedContext)
 TEST(Execution, ServingErrorGivesItsStatusAndStillFinishes)
 {
     const std::pair<int, int> cases[] = {
-        {SOAP_FAULT, 500}, {SOAP_TAG_MISMATCH, 500}, {SOAP_EOM, 500}, {399, 500}, {400, 400}, {401, 401},
-        {403, 403}, {404, 404}, {599, 599}, {600, 500}, {SOAP_STOP, 500}, {SOAP_FILE + 404, 500},
+        {SOAP_FAULT, 500}, {SOAP_TAG_MISMATCH, 500},
+        {SOAP_EOM, 500},   {399, 500},
+        {400, 400},        {401, 401},
+        {403, 403},        {404, 404},
+        {599, 599},        {600, 500},
+        {SOAP_STOP, 500},  {SOAP_FILE + 404, 500},
     };
     for (auto [error, status] : cases) {
         Post p;
@@ -234,9 +239,11 @@ TEST(Execution, BodySetUpFailuresAnswerWithAnErrorStatus)
 
 TEST(Execution, ServiceNamespacesOnlyForTheSoapPath)
 {
-    const std::pair<const char*, bool> cases[] = {
-        {"/corvane/soap", true}, {"/Corvane/SOAP", true}, {"/corvane/soap/", false}, {"/corvane/soap2", false},
-        {"/corvane/locator", false}};
+    const std::pair<const char*, bool> cases[] = {{"/corvane/soap", true},
+                                                  {"/Corvane/SOAP", true},
+                                                  {"/corvane/soap/", false},
+                                                  {"/corvane/soap2", false},
+                                                  {"/corvane/locator", false}};
     for (const auto& c : cases) {
         Post p(c.first);
         p.run();

@@ -121,9 +121,10 @@ TEST(BodyReader, FailingInputFilterClosesTheConnection)
     testing::internal::CaptureStderr();
     EXPECT_EQ(b.read(buffer, sizeof buffer), -1);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " +
-                       std::to_string(APR_ECONNABORTED) + " (Software caused connection abort), client 127.0.0.1"),
-              std::string::npos) << log;
+    EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " + std::to_string(APR_ECONNABORTED) +
+                       " (Software caused connection abort), client 127.0.0.1"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(b.f.connection.keepalive, AP_CONN_CLOSE);
     EXPECT_EQ(b.brigade, nullptr);
 }
@@ -138,8 +139,7 @@ TEST(BodyReader, UnreadableBucketFailsWithoutClosingTheConnection)
     std::string log = testing::internal::GetCapturedStderr();
     const std::string status = std::to_string(APR_EGENERAL);
     // One event, one line.
-    EXPECT_NE(log.find("ap_get_client_block_ex: apr_bucket_read failed, result = " + status), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("ap_get_client_block_ex: apr_bucket_read failed, result = " + status), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(b.f.connection.keepalive, AP_CONN_CLOSE);
     EXPECT_EQ(b.brigade, nullptr);
@@ -188,7 +188,7 @@ TEST(BodyReader, BrigadeThatFilledTheBufferExactlyDoesNotEndTheBody)
 // Whole bodies, delivered in pieces of various sizes, read through buffers of various sizes.
 struct WholeBody {
     size_t length;
-    size_t piece;   // bytes per fetched brigade (the filter hands over at most the buffer size)
+    size_t piece;  // bytes per fetched brigade (the filter hands over at most the buffer size)
     size_t buffer;
     bool chunked;
 };

@@ -330,8 +330,10 @@ TEST_P(Trim, BothSidesOfTheWhiteSpaceSet)
 
 INSTANTIATE_TEST_SUITE_P(Table, Trim,
                          ::testing::Values(TrimCase{" \t80\r\n", "80"}, TrimCase{"     ", ""},
-                                           TrimCase{"\xA0" "80\xA0", "80"}, TrimCase{"80", "80"},
-                                           TrimCase{"a b", "a b"}));
+                                           TrimCase{"\xA0"
+                                                    "80\xA0",
+                                                    "80"},
+                                           TrimCase{"80", "80"}, TrimCase{"a b", "a b"}));
 
 TEST(BaseStringTrim, LeavesNullAloneAndKeepsAnUncountedLength)
 {

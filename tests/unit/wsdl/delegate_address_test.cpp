@@ -152,8 +152,8 @@ TEST(DelegateAddressHost, RequestHostAndLocalPort)
         request->parsed_uri.port_str = apr_pstrdup(request.pool, "9999");
         request->parsed_uri.port = 9999;
         vtl::WideString name(W16("Calc"));
-        std::string address = bytes(compose_delegate_url(nullptr, W16("rpc-enc"), &request.request, name, false,
-                                                         false).c_str());
+        std::string address =
+            bytes(compose_delegate_url(nullptr, W16("rpc-enc"), &request.request, name, false, false).c_str());
         EXPECT_EQ(std::string(c.start) + "rpc-enc&protocol=Calc", address)
             << c.ip << " " << (c.hostname ? c.hostname : "");
     }

@@ -197,9 +197,10 @@ TEST_F(Relay, FailureBeforeAnythingWasSentIs502WithThePage)
     EXPECT_EQ(HTTP_BAD_GATEWAY, request->status);
     EXPECT_STREQ("text/html", request->content_type);
     EXPECT_EQ(0u, request.output.find("<!DOCTYPE HTML"));
-    EXPECT_EQ("Failed to retrieve WSDL definition for service Calc: Failed to connect to 127.0.0.1 port 9: "
-              "Connection refused",
-              page_message());
+    EXPECT_EQ(
+        "Failed to retrieve WSDL definition for service Calc: Failed to connect to 127.0.0.1 port 9: "
+        "Connection refused",
+        page_message());
     EXPECT_EQ(1, request.flushes);
     EXPECT_EQ(0, script.live);
     EXPECT_EQ(0, script.closes);
@@ -207,7 +208,8 @@ TEST_F(Relay, FailureBeforeAnythingWasSentIs502WithThePage)
 
 TEST_F(Relay, FailureAfterPartOfTheDocumentAppendsThePage)
 {
-    script.steps = {piece("<?xml version=\"1.0\"?>\n"), piece("<definitions>\n"),
+    script.steps = {piece("<?xml version=\"1.0\"?>\n"),
+                    piece("<definitions>\n"),
                     {Step::CoreFailure, "transfer failed: Operation timed out"}};
     relay();
     EXPECT_EQ(0u, request.output.find("<?xml version=\"1.0\"?>\n<definitions>\n<!DOCTYPE HTML"));
