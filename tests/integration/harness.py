@@ -75,6 +75,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_until_closed(sock):
+    """Everything a server sends on sock until it closes the connection, resets it or the read times out."""
+    answer = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except (socket.timeout, ConnectionResetError):
+            break
+        if not chunk:
+            break
+        answer += chunk
+    return answer
+
+
 class Httpd:
     """One httpd.
 

@@ -67,15 +67,7 @@ def raw_exchange(httpd, head, body_pieces=(), pause=0.0, timeout=30):
                 s.sendall(piece)
         except OSError:
             pass  # the server answered and closed while the client was still sending
-        answer = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            answer += chunk
+        answer = harness.read_until_closed(s)
         return answer, time.time() - started
 
 

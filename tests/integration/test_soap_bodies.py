@@ -90,16 +90,8 @@ def send_partial(httpd, announced, sent, close):
                   b"Content-Length: %d\r\n\r\n" % announced + body[:sent])
         if close:
             s.shutdown(socket.SHUT_WR)
-        answer = b""
         start = time.time()
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except (socket.timeout, ConnectionResetError):
-                break
-            if not chunk:
-                break
-            answer += chunk
+        answer = harness.read_until_closed(s)
         return answer, time.time() - start
 
 
