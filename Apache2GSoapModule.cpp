@@ -4,6 +4,7 @@
 #include "Apache2GSoapModule.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <apr_strings.h>
@@ -207,12 +208,16 @@ int gsoap_dispatch(request_rec* r)
 
     if (strcmp(r->method, "POST") == 0) {
         // Only the SOAP route uses the context block (zero-filled, of the size the library was built
-        // for) and the binding, so they are made for it alone rather than for every request.
-        ContextBlockLease context(r, config->libraries->context_layout);
+        // for) and the binding, so they are made for it alone rather than for every request. A section
+        // without a service library gets no block: the execution declines such a POST before it would
+        // use one, and zero-filling one for a POST that another handler serves would be wasted.
+        std::optional<ContextBlockLease> context;
+        if (service_interface != nullptr && service_interface->soap_init != nullptr)
+            context.emplace(r, config->libraries->context_layout);
         RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
         // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
         binding->bounds = start_request_bounds(r, config->limits, last_service_library(config->libraries));
-        return execute_soap_request(r, context.block(), binding, service_interface);
+        return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
     }
 
     NarrowString path(r->parsed_uri.path);

@@ -18,6 +18,8 @@ struct RequestBinding {
 
 extern struct Namespace service_namespaces[];
 
+// context may be null when service_interface has no soap_init: such a POST is declined before the
+// block would be used.
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
                          const ServiceInterface* service_interface);
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context);

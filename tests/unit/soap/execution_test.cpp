@@ -217,6 +217,11 @@ TEST(Execution, NoServiceLibraryDeclines)
     EXPECT_TRUE(p.f.output.empty());
     Post q;
     EXPECT_EQ(execute_soap_request(&q.f.request, q.context, q.binding, nullptr), DECLINED);
+    // The router makes no block for a section without a service library.
+    Post n;
+    n.slots.soap_init = nullptr;
+    EXPECT_EQ(execute_soap_request(&n.f.request, nullptr, n.binding, &n.slots), DECLINED);
+    EXPECT_TRUE(n.f.output.empty());
 }
 
 // A body that cannot be read, or none at all, is not answered as a success; the pages stay.
