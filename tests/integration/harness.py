@@ -89,6 +89,17 @@ def read_until_closed(sock):
     return answer
 
 
+# The SOAP 1.1 envelope namespace and the namespace of the sample services' operations.
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+TNS = "http://www.corvane.example/soap"
+
+
+def soap_envelope(body, namespace=TNS, prefix="tns"):
+    """A SOAP 1.1 request around body, with namespace bound to prefix, as UTF-8 bytes."""
+    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:%s="%s">'
+            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>' % (ENV, prefix, namespace, body)).encode()
+
+
 class Httpd:
     """One httpd.
 

@@ -11,10 +11,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import BUILD_DIR, Httpd
+from harness import BUILD_DIR, Httpd, soap_envelope as envelope
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-TNS = "http://www.corvane.example/soap"
 FIXTURES = os.path.join(BUILD_DIR, "tests", "fixtures", "contextblock")
 
 SECTIONS = """
@@ -27,11 +25,6 @@ SECTIONS = """
 """ % {"fixtures": FIXTURES}
 
 PATHS = ["/corvane/soap", "/small/soap", "/defaults/soap"]
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s">'
-            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 @pytest.fixture(scope="module")

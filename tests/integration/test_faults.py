@@ -13,17 +13,9 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import harness
-from harness import Httpd
+from harness import Httpd, soap_envelope as envelope
 
-TNS = "http://www.corvane.example/soap"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 TIMEOUT = 3  # httpd's Timeout: how long a read of a missing body may wait
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 def add_body(a, b):

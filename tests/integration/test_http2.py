@@ -7,18 +7,9 @@ import tempfile
 import pytest
 
 import harness
-from harness import Httpd
+from harness import Httpd, soap_envelope as envelope
 
 pytestmark = pytest.mark.skipif(harness.WITHOUT_HTTP2, reason="this run leaves mod_http2 out")
-
-TNS = "http://www.corvane.example/soap"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 MIB_TEXT = ("0123456789abcdef" * 65536)  # 1 MiB

@@ -10,19 +10,11 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from harness import Httpd
+from harness import Httpd, soap_envelope as envelope
 
 LOAD_SECONDS = float(os.environ.get("LOAD_SECONDS", "60"))
 CLIENTS = int(os.environ.get("LOAD_CLIENTS", "200"))
-TNS = "http://www.corvane.example/soap"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 HEADERS = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'}
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 @pytest.fixture(scope="module")

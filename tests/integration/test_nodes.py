@@ -18,10 +18,8 @@ import zeep
 
 import harness
 import nodes
-from harness import Front, Httpd
+from harness import Front, Httpd, TNS, soap_envelope as envelope
 
-TNS = "http://www.corvane.example/soap"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 WSDL_NS = {"wsdl": "http://schemas.xmlsoap.org/wsdl/", "soap": "http://schemas.xmlsoap.org/wsdl/soap/"}
 BINDING = "{%s}Calculator" % TNS
 ADMIN_PATHS = ["/corvane/toggle_mirrorerrorlog", "/corvane/view_mirrorerrorlog", "/corvane/delete_mirrorerrorlog",
@@ -37,12 +35,6 @@ LoadModule remoteip_module @MODULES_DIR@/mod_remoteip.so
 RemoteIPHeader X-Forwarded-For
 RemoteIPInternalProxy %s
 """ % REMOTE_HOP
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 def add_request(a, b):

@@ -19,11 +19,10 @@ import zeep
 import zeep.exceptions
 import zeep.transports
 
-from harness import BUILD_DIR, Httpd, free_port
+from harness import BUILD_DIR, Httpd, free_port, soap_envelope
 
 SMP = "http://www.corvane.example/sampler"
 GRAPH = "urn:corvane-example-graph"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 STANDALONE = os.path.join(BUILD_DIR, "tests", "fixtures", "standalone")
 CLIENT = os.path.join(BUILD_DIR, "tests", "fixtures", "samplerclient", "sampler-client")
 WSDL = os.path.join(BUILD_DIR, "wsdl", "Sampler.wsdl")
@@ -31,9 +30,7 @@ MODULES = "/usr/lib/apache2/modules"
 
 
 def envelope(ns, body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:n="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, ns, body)).encode()
+    return soap_envelope(body, ns, "n")
 
 
 def refuse(status):

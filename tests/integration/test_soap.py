@@ -12,18 +12,10 @@ import zeep
 import zeep.exceptions
 
 import harness
-from harness import BUILD_DIR, Httpd, free_port
+from harness import BUILD_DIR, Httpd, free_port, ENV, TNS, soap_envelope as envelope
 
-TNS = "http://www.corvane.example/soap"
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 CLIENT = os.path.join(BUILD_DIR, "tests", "fixtures", "soapclient", "calculator-client")
 WSDL = os.path.join(BUILD_DIR, "wsdl", "Calculator.wsdl")
-
-
-def envelope(body):
-    return ('<?xml version="1.0" encoding="UTF-8"?>'
-            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:tns="%s"><SOAP-ENV:Body>%s</SOAP-ENV:Body>'
-            '</SOAP-ENV:Envelope>' % (ENV, TNS, body)).encode()
 
 
 INSPECT = envelope("<tns:inspect><tag>t</tag></tns:inspect>")

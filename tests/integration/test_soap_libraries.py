@@ -9,10 +9,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import BUILD_DIR, Httpd
+from harness import BUILD_DIR, Httpd, TNS, soap_envelope
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-TNS = "http://www.corvane.example/soap"
 LEX = "urn:lexicon.example:words"
 FIXTURES = os.path.join(BUILD_DIR, "tests", "fixtures", "soapslots")
 
@@ -33,8 +31,7 @@ SECTIONS = """
 
 
 def envelope(namespace, body):
-    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:ns="%s">'
-            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>' % (ENV, namespace, body)).encode()
+    return soap_envelope(body, namespace, "ns")
 
 
 ADD = envelope(TNS, "<ns:add><a>20</a><b>22</b></ns:add>")

@@ -13,10 +13,8 @@ import pytest
 import requests
 
 import harness
-from harness import BUILD_DIR, Httpd
+from harness import BUILD_DIR, Httpd, ENV, TNS, soap_envelope
 
-ENV = "http://schemas.xmlsoap.org/soap/envelope/"
-TNS = "http://www.corvane.example/soap"
 LEX = "urn:lexicon.example:words"
 CALCULATOR = BUILD_DIR + "/services/calculator/calculator.so"
 LEXICON = BUILD_DIR + "/services/lexicon/lexicon.so"
@@ -31,8 +29,7 @@ RemoteIPInternalProxy 127.0.0.1
 
 
 def envelope(namespace, body):
-    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:ns="%s">'
-            '<SOAP-ENV:Body>%s</SOAP-ENV:Body></SOAP-ENV:Envelope>' % (ENV, namespace, body)).encode()
+    return soap_envelope(body, namespace, "ns")
 
 
 @pytest.fixture(scope="module")
