@@ -209,14 +209,16 @@ int gsoap_dispatch(request_rec* r)
     if (strcmp(r->method, "POST") == 0) {
         // Only the SOAP route uses the context block (zero-filled, of the size the library was built
         // for) and the binding, so they are made for it alone rather than for every request. A section
-        // without a service library gets no block: the execution declines such a POST before it would
-        // use one, and zero-filling one for a POST that another handler serves would be wasted.
+        // without a service library gets neither block nor bounds: the execution declines such a POST
+        // before it would use them, and making them for a POST that another handler serves is wasted.
+        const bool serves = serves_soap(service_interface);
         std::optional<ContextBlockLease> context;
-        if (service_interface != nullptr && service_interface->soap_init != nullptr)
+        if (serves)
             context.emplace(r, config->libraries->context_layout);
         RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
         // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
-        binding->bounds = start_request_bounds(r, config->limits, last_service_library(config->libraries));
+        if (serves)
+            binding->bounds = start_request_bounds(r, config->limits, last_service_library(config->libraries));
         return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
     }
 

@@ -57,7 +57,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "No body received");
         return OK;
     }
-    if (service_interface == nullptr || service_interface->soap_init == nullptr)
+    if (!serves_soap(service_interface))
         return DECLINED;
 
     r->content_type = "text/html";

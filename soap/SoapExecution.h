@@ -18,8 +18,14 @@ struct RequestBinding {
 
 extern struct Namespace service_namespaces[];
 
-// context may be null when service_interface has no soap_init: such a POST is declined before the
-// block would be used.
+// True when a service library has filled the interface's soap_init: only then is a POST run through it.
+inline bool serves_soap(const ServiceInterface* service_interface)
+{
+    return service_interface != nullptr && service_interface->soap_init != nullptr;
+}
+
+// context may be null when serves_soap is false for the interface: such a POST is declined before the block
+// would be used.
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
                          const ServiceInterface* service_interface);
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context);
