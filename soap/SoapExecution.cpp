@@ -43,6 +43,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
+    binding->previous_fpreparefinalrecv = nullptr;
+    binding->previous_fprepareinitrecv = nullptr;
     count_soap_exchange(r);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);

@@ -13,7 +13,9 @@ struct RequestBinding {
     request_rec* request;
     int headers_fed;
     int (*previous_fparse)(struct soap*);
-    RequestBounds* bounds;  // the exchange's bounds, set by the router; null: unbounded
+    int (*previous_fpreparefinalrecv)(struct soap*);  // the library's, called after the module's
+    int (*previous_fprepareinitrecv)(struct soap*);   // the library's, called before the module's
+    RequestBounds* bounds;                            // the exchange's bounds, set by the router; null: unbounded
 };
 
 extern struct Namespace service_namespaces[];
@@ -35,6 +37,8 @@ int fposthdr(struct soap* soap, const char* name, const char* value);
 int fsend(struct soap* soap, const char* data, size_t length);
 int fparse(struct soap* soap);
 size_t frecv(struct soap* soap, char* buffer, size_t size);
+int fpreparefinalrecv(struct soap* soap);
+int fprepareinitrecv(struct soap* soap);
 int feed_request_header(void* context, const char* name, const char* value);
 }
 

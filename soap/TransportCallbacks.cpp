@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <strings.h>
+
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -78,6 +80,59 @@ void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContext
     soap->fsend = fsend;
     soap->fparse = fparse;
     soap->fposthdr = fposthdr;
+    binding->previous_fpreparefinalrecv = soap->fpreparefinalrecv;
+    soap->fpreparefinalrecv = fpreparefinalrecv;
+    binding->previous_fprepareinitrecv = soap->fprepareinitrecv;
+    soap->fprepareinitrecv = fprepareinitrecv;
+}
+
+extern "C" int fprepareinitrecv(struct soap* soap)
+{
+    RequestBinding* binding = binding_of(soap);
+    if (binding == nullptr)
+        return SOAP_OK;
+    if (binding->previous_fprepareinitrecv != nullptr) {
+        const int error = binding->previous_fprepareinitrecv(soap);
+        if (error != SOAP_OK)
+            return error;
+    }
+    const char* type = apr_table_get(binding->request->headers_in, "Content-Type");
+    struct soap* tail = soap_tail(soap);
+    if (type == nullptr || strncasecmp(type, "application/dime", 16) != 0 || tail->bufidx < tail->buflen)
+        return SOAP_OK;
+    // gSOAP tells a DIME message by its first byte only after an HTTP header it has parsed itself: on
+    // a body alone its blank skipping eats that byte (each DIME flags byte lies below 0x21) and the
+    // record header with it. So the first bytes are read here, and the first goes back to gSOAP as its
+    // lookahead, lifted above the blanks (gSOAP keeps its low 8 bits), with the message read as DIME.
+    const size_t length = frecv(soap, tail->buf, sizeof tail->buf);
+    if (length == 0)
+        return SOAP_OK;  // gSOAP sees the end for itself
+    tail->buflen = length;
+    tail->bufidx = 0;
+    tail->count += length;
+    if (tail->fpreparerecv != nullptr) {
+        const int error = tail->fpreparerecv(soap, tail->buf, length);
+        if (error != SOAP_OK)
+            return error;
+    }
+    const unsigned char first = static_cast<unsigned char>(tail->buf[0]);
+    if ((first & 0xF8) != SOAP_DIME_VERSION)
+        return SOAP_OK;
+    tail->bufidx = 1;
+    tail->ahead = 0x100 | first;
+    soap->mode |= SOAP_ENC_DIME;
+    return SOAP_OK;
+}
+
+extern "C" int fpreparefinalrecv(struct soap* soap)
+{
+    RequestBinding* binding = binding_of(soap);
+    if (binding == nullptr)
+        return SOAP_OK;
+    // The names of the message's last receive are counted before the operation runs.
+    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, soap_tail(soap)->attributes))
+        return SOAP_EOF;
+    return binding->previous_fpreparefinalrecv != nullptr ? binding->previous_fpreparefinalrecv(soap) : SOAP_OK;
 }
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
@@ -149,8 +204,10 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
     RequestBounds* bounds = binding->bounds;
-    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds)))
+    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
+                              !attribute_names_within(bounds, soap_tail(soap)->attributes)))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
+    size = bounded_receive_size(bounds, size);
 
     SoapContextBlock* context = context_block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
@@ -162,7 +219,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
                                    size, &failure);
         deadline_reached = result < 0 && wait.reached_deadline();
     }
-    if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
+    if (result > 0)
         return static_cast<size_t>(result);
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);

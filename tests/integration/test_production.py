@@ -149,6 +149,39 @@ def test_soap12_request_past_a_bound_gets_a_soap12_fault(shipped):
         "The message carries more than 1000 distinct attribute names"
 
 
+def names(count, blank=" ", value="=''"):
+    return blank.join("a%d%s" % (i, value) for i in range(count))
+
+
+# Envelopes whose 100,000 attribute names gSOAP reads where a scan of the bytes by XML's rules would
+# see none: gSOAP takes every byte up to 0x20 as a blank, nests < > inside <!...> and <?...?>, ends a
+# comment at its first "--" and then nests, reads on past the > that ends an unquoted value, and skips
+# an unknown element without regard to quotes. The bound counts the names where gSOAP keeps them.
+HOSTILE = [
+    ("x01-blanks", "<x\x01%s/>" % names(100000, "\x01")),
+    ("x0b-blanks", "<x\x0b%s/>" % names(100000, "\x0b")),
+    ("nested-declaration", "<!X <y> <z b='>><x %s/>" % names(100000, value='="1"')),
+    ("nested-instruction", "<?p?<z b='>><x %s/>" % names(100000)),
+    ("comment-ended-by-dashes", "<!-- -- <z b='> ><x %s/>" % names(100000)),
+    ("unquoted-value-before-gt", "<x v=1> %s/>" % names(100000, value="")),
+    ("quote-in-a-comment-in-a-value", "<x v=\"<!--\"-->\" %s/>" % names(100000)),
+    ("skipped-element-quotes", "<u><x a=\"</u></u><y %s/>\"/></u>" % names(100000)),
+]
+
+
+@BOUND_PASSED
+@pytest.mark.parametrize("extra", [h[1] for h in HOSTILE], ids=[h[0] for h in HOSTILE])
+def test_names_gsoap_reads_are_bounded_however_they_are_written(shipped, extra):
+    offset = shipped.error_log_size()
+    started = time.time()
+    r = shipped.post("/corvane/soap", data=echo("kept", extra), timeout=90)
+    seconds = time.time() - started
+    assert fault_string(r) == "The message carries more than 1000 distinct attribute names"
+    assert seconds < 2, seconds
+    shipped.wait_for_log(r"SOAPMaxAttributeNames of 1000 passed: POST /corvane/soap", offset)
+    assert add_answered_at_once(shipped) < 2
+
+
 def test_names_inside_comments_values_and_cdata_are_not_attributes(shipped):
     # 3,000 would-be names that are text of a comment, a CDATA section, an attribute value and a
     # processing instruction: none of them counts.
