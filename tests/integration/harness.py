@@ -55,7 +55,12 @@ NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
                   r"but failed to find the \"apache_init_soap_interface\"")
 # The start-up check: one line per SOAPLibrary path that cannot be loaded, at each start and restart.
 LIBRARY_CHECKED_AT_START = (r"\[vtl:warn\] .*\] SOAPLibrary \".*\" (cannot be loaded: |"
-                            r"has no apache_init_soap_interface entry point)")
+                            r"has no apache_init_soap_interface entry point|"
+                            r"was built with a struct soap the module cannot serve: )")
+# A service calling the transport through a copy of its context (soap_copy).
+FOREIGN_CONTEXT = r"\[vtl:warn\] .*\] gsoap: \w+ called with a struct soap the module did not hand out"
+# A library whose struct soap the module cannot read, refused when a request loads it.
+LAYOUT_REFUSED = r"\[vtl:warn\] .*\] gsoap: library \".*\" was built with a struct soap the module cannot serve: "
 
 
 # ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).
