@@ -75,6 +75,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def free_port_v6():
+    """A free port on the IPv6 loopback, or None where this machine has none."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return s.getsockname()[1]
+    except OSError:
+        return None
+
+
 def read_until_closed(sock):
     """Everything a server sends on sock until it closes the connection, resets it or the read times out."""
     answer = b""
