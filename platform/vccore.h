@@ -67,7 +67,7 @@ public:
     static void setErrorLogLocation(const wchar16* name);
     static int errorLogLocationCalls();  // how often setErrorLogLocation was called in this process
 
-    struct Impl;  // the open source (defined in vccore.cpp)
+    struct Impl;  // the open source (defined in src/vccore/source.h)
 
 private:
     Impl* impl_;

@@ -11,19 +11,19 @@
 const wchar16* ParseSyncSegment(vtl::NarrowString& path, uint32_t& position);
 
 namespace Apache2GSoapModule {
-void ConvertServiceName(vtl::WideString& convertedName, const char* serviceName);
-void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r, const char* serviceName,
-                       bool protocolList, bool wsSecurity);
+void ConvertServiceName(vtl::WideString& converted_name, const char* service_name);
+void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r, const char* service_name,
+                       bool protocol_list, bool ws_security);
 }  // namespace Apache2GSoapModule
 
 // Composes the delegate address of CreateDelegateURL without fetching it: https:// when the request
 // came over TLS, the request's host name (which only picks the virtual host: the fetch connects to
 // the connection's local end, see PublicAddress.h) and the connection's local port.
 vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
-                                     const vtl::WideString& convertedName, bool protocolList, bool wsSecurity);
+                                     const vtl::WideString& converted_name, bool protocol_list, bool ws_security);
 
 // Fetches the document at address and relays it as the response; failures become the message page.
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName);
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name);
 
 // The five families, as the router hands them over (path copy and the family's prefix length).
 enum class WsdlFamily { ServiceM, Service, XServiceM, XService, Protocol };
@@ -32,10 +32,10 @@ enum class WsdlFamily { ServiceM, Service, XServiceM, XService, Protocol };
 struct WsdlRequestPlan {
     const wchar16* sync;  // null: no sync parameter
     const wchar16* style;
-    vtl::NarrowString serviceName;
-    bool protocolList;
-    bool wsSecurity;
+    vtl::NarrowString service_name;
+    bool protocol_list;
+    bool ws_security;
 };
-WsdlRequestPlan plan_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefixLength);
+WsdlRequestPlan plan_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefix_length);
 
-void serve_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefixLength, request_rec* r);
+void serve_wsdl_request(WsdlFamily family, vtl::NarrowString& path, uint32_t prefix_length, request_rec* r);

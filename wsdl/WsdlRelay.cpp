@@ -28,11 +28,11 @@ const DocumentCalls kVcFileDocumentCalls = {
 namespace {
 
 // The content type for a document, chosen from its first non-empty piece.
-const char* wsdl_content_type(const char* firstPiece)
+const char* wsdl_content_type(const char* first_piece)
 {
-    if (vtl::searchTextNoCase(firstPiece, "xml") != nullptr)
+    if (vtl::searchTextNoCase(first_piece, "xml") != nullptr)
         return "text/xml";
-    if (vtl::searchTextNoCase(firstPiece, "html") != nullptr)
+    if (vtl::searchTextNoCase(first_piece, "html") != nullptr)
         return "text/html";
     return "text/text";
 }
@@ -47,7 +47,7 @@ void mark_retrieval_failed(request_rec* r)
 
 }  // namespace
 
-void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
                          const DocumentCalls& calls, const vcWebTarget* target)
 {
     try {
@@ -71,21 +71,21 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
         calls.close(file.get());
     } catch (vtl::Exception& e) {
         vtl::NarrowString text("Failed to retrieve WSDL definition for service ");
-        text.append(serviceName);
+        text.append(service_name);
         text.append(": ");
         text.append(e.what());
         mark_retrieval_failed(r);
         send_message_page(r, text.c_str());
     } catch (...) {
         vtl::NarrowString text("Failed to retrive WSDL definition for service ");
-        text.append(serviceName);
+        text.append(service_name);
         mark_retrieval_failed(r);
         send_message_page(r, text.c_str());
     }
     ap_rflush(r);
 }
 
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name)
 {
     // Only the connection's local end is connected to; the request's host and the address the client
     // reached travel in the address and the Forwarded header (see PublicAddress.h).
@@ -94,9 +94,9 @@ void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, cons
     std::string header = "Forwarded: " + forwarded;
     std::string pin = fetch.tls ? connection_certificate_pin(r) : std::string();
     vcWebTarget target;
-    target.connectAddress = fetch.connectAddress.c_str();
-    target.connectPort = fetch.connectPort;
+    target.connectAddress = fetch.connect_address.c_str();
+    target.connectPort = fetch.connect_port;
     target.header = forwarded.empty() ? nullptr : header.c_str();
     target.pinnedPublicKey = pin.empty() ? nullptr : pin.c_str();
-    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls, &target);
+    relay_wsdl_document(address, r, service_name, kVcFileDocumentCalls, &target);
 }

@@ -25,5 +25,5 @@ extern const DocumentCalls kVcFileDocumentCalls;
 
 // RetrieveWSDLDefinition with the given calls; target says how the address is reached (null: as
 // its host and port say).
-void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
                          const DocumentCalls& calls, const vcWebTarget* target = nullptr);

@@ -37,9 +37,9 @@ std::string delegate_address(WsdlFamily family, const char* prefix, const char* 
     vtl::NarrowString copy(path);
     WsdlRequestPlan plan = plan_wsdl_request(family, copy, static_cast<uint32_t>(strlen(prefix)));
     vtl::WideString converted;
-    Apache2GSoapModule::ConvertServiceName(converted, plan.serviceName.c_str());
+    Apache2GSoapModule::ConvertServiceName(converted, plan.service_name.c_str());
     vtl::WideString address =
-        compose_delegate_url(plan.sync, plan.style, &request.request, converted, plan.protocolList, plan.wsSecurity);
+        compose_delegate_url(plan.sync, plan.style, &request.request, converted, plan.protocol_list, plan.ws_security);
     return bytes(address.c_str());
 }
 
