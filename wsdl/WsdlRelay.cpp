@@ -48,7 +48,7 @@ void mark_retrieval_failed(request_rec* r)
 }  // namespace
 
 void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
-                         const DocumentCalls& calls, const vcWebTarget* target)
+                         const DocumentCalls& calls, const vcWebTarget* target, bool* notFound)
 {
     try {
         // The file is destroyed on every way out, exceptions included.
@@ -70,6 +70,11 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
         }
         calls.close(file.get());
     } catch (vtl::Exception& e) {
+        if (notFound != nullptr && target != nullptr && target->answeredStatus != nullptr &&
+            *target->answeredStatus == HTTP_NOT_FOUND && r->sent_bodyct == 0) {
+            *notFound = true;
+            return;
+        }
         vtl::NarrowString text("Failed to retrieve WSDL definition for service ");
         text.append(serviceName);
         text.append(": ");
@@ -85,18 +90,37 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
     ap_rflush(r);
 }
 
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
+namespace {
+
+// Fetches address from the generator and relays it (see relay_wsdl_document for notFound). Only the
+// connection's local end is connected to; the request's host and the address the client reached
+// travel in the address and the Forwarded header (see PublicAddress.h).
+void relay_from_generator(const vtl::WideString& address, request_rec* r, const char* serviceName, bool* notFound)
 {
-    // Only the connection's local end is connected to; the request's host and the address the client
-    // reached travel in the address and the Forwarded header (see PublicAddress.h).
     WsdlFetchTarget fetch = wsdl_fetch_target(r);
     std::string forwarded = request_forwarded_value(r);
     std::string header = "Forwarded: " + forwarded;
     std::string pin = fetch.tls ? connection_certificate_pin(r) : std::string();
+    long answered = 0;
     vcWebTarget target;
     target.connectAddress = fetch.connectAddress.c_str();
     target.connectPort = fetch.connectPort;
     target.header = forwarded.empty() ? nullptr : header.c_str();
     target.pinnedPublicKey = pin.empty() ? nullptr : pin.c_str();
-    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls, &target);
+    target.answeredStatus = &answered;
+    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls, &target, notFound);
+}
+
+}  // namespace
+
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
+{
+    relay_from_generator(address, r, serviceName, nullptr);
+}
+
+bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path)
+{
+    bool notFound = false;
+    relay_from_generator(address, r, path, &notFound);
+    return !notFound;
 }
