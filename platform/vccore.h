@@ -26,6 +26,8 @@ struct vcWebTarget {
     // identifies the peer in place of a certificate authority and the address's host name. Null: the
     // system's certificate authorities and the host name are checked.
     const char* pinnedPublicKey = nullptr;
+    // When set, receives the HTTP status the address answered with (0 until one came).
+    long* answeredStatus = nullptr;
 };
 
 // Reads a local file, or the body of an http:// or https:// address (fetched through libcurl,

@@ -69,8 +69,10 @@ void Apache2GSoapModule::ConvertServiceName(WideString& converted_name, const ch
     });
 }
 
-WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
-                                const WideString& converted_name, bool protocol_list, bool ws_security)
+namespace {
+
+// http[s]://host:port/wsdl/protocol?style= of the generator that answers r.
+WideString generator_query_start(request_rec* r)
 {
     WsdlFetchTarget target = wsdl_fetch_target(r);
     WideString address(target.tls ? W16("https://") : W16("http://"));
@@ -82,6 +84,15 @@ WideString compose_delegate_url(const wchar16* sync, const wchar16* style, reque
         address.append(port);
     }
     address.append(W16("/wsdl/protocol?style="));
+    return address;
+}
+
+}  // namespace
+
+WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
+                                const WideString& converted_name, bool protocol_list, bool ws_security)
+{
+    WideString address = generator_query_start(r);
     address.append(style);
     if (sync != nullptr) {
         address.append(W16("&sync="));
@@ -107,4 +118,37 @@ void Apache2GSoapModule::CreateDelegateURL(const wchar16* sync, const wchar16* s
         WideString address = compose_delegate_url(sync, style, r, converted_name, protocol_list, ws_security);
         RetrieveWSDLDefinition(address, r, service_name);
     });
+}
+
+bool endpoint_path_is_plain(const char* path)
+{
+    if (path == nullptr || *path != '/')
+        return false;
+    for (const char* c = path; *c != '\0'; ++c) {
+        if (*c <= ' ' || *c >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+WideString compose_endpoint_delegate_url(request_rec* r, const char* path)
+{
+    WideString address = generator_query_start(r);
+    address.append(W16("doc-lit&sync=false&path="));
+    WideString encoded = vtl::util::urlEncode(WideString(path), false);
+    address.append(encoded);
+    return address;
+}
+
+int serve_endpoint_wsdl_request(request_rec* r)
+{
+    const char* path = r->parsed_uri.path;
+    if (!endpoint_path_is_plain(path))
+        return DECLINED;
+    int result = OK;
+    pass_exceptions_on(kModuleName, W16("serve_endpoint_wsdl_request"), [&] {
+        if (!relay_endpoint_wsdl(compose_endpoint_delegate_url(r, path), r, path))
+            result = HTTP_NOT_FOUND;
+    });
+    return result;
 }

@@ -25,6 +25,23 @@ vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, 
 // Fetches the document at address and relays it as the response; failures become the message page.
 void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name);
 
+// As RetrieveWSDLDefinition, for the WSDL of the service at path; false (nothing sent) when the
+// generator serves no service there.
+bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path);
+
+// The generator's address for the WSDL of the service served at path, as /corvane/service/<Name>?wsdl
+// asks for it by name (doc-lit, sync=false); the origin as compose_delegate_url makes it.
+vtl::WideString compose_endpoint_delegate_url(request_rec* r, const char* path);
+
+// True when path can be handed to the generator: printable ASCII without blanks, as httpd passes a
+// request's path on (escapes undecoded).
+bool endpoint_path_is_plain(const char* path);
+
+// GET <path>?wsdl under a section with a service library: relays the WSDL of the service the
+// generator serves at that path. OK when answered, HTTP_NOT_FOUND (nothing sent) when the generator
+// serves none there, DECLINED for a path that cannot name one.
+int serve_endpoint_wsdl_request(request_rec* r);
+
 // The five families, as the router hands them over (path copy and the family's prefix length).
 enum class WsdlFamily { ServiceM, Service, XServiceM, XService, Protocol };
 

@@ -48,7 +48,7 @@ void mark_retrieval_failed(request_rec* r)
 }  // namespace
 
 void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
-                         const DocumentCalls& calls, const vcWebTarget* target)
+                         const DocumentCalls& calls, const vcWebTarget* target, bool* not_found)
 {
     try {
         // The file is destroyed on every way out, exceptions included.
@@ -70,6 +70,11 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
         }
         calls.close(file.get());
     } catch (vtl::Exception& e) {
+        if (not_found != nullptr && target != nullptr && target->answeredStatus != nullptr &&
+            *target->answeredStatus == HTTP_NOT_FOUND && r->sent_bodyct == 0) {
+            *not_found = true;
+            return;
+        }
         vtl::NarrowString text("Failed to retrieve WSDL definition for service ");
         text.append(service_name);
         text.append(": ");
@@ -85,18 +90,37 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
     ap_rflush(r);
 }
 
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name)
+namespace {
+
+// Fetches address from the generator and relays it (see relay_wsdl_document for not_found). Only the
+// connection's local end is connected to; the request's host and the address the client reached
+// travel in the address and the Forwarded header (see PublicAddress.h).
+void relay_from_generator(const vtl::WideString& address, request_rec* r, const char* service_name, bool* not_found)
 {
-    // Only the connection's local end is connected to; the request's host and the address the client
-    // reached travel in the address and the Forwarded header (see PublicAddress.h).
     WsdlFetchTarget fetch = wsdl_fetch_target(r);
     std::string forwarded = request_forwarded_value(r);
     std::string header = "Forwarded: " + forwarded;
     std::string pin = fetch.tls ? connection_certificate_pin(r) : std::string();
+    long answered = 0;
     vcWebTarget target;
     target.connectAddress = fetch.connect_address.c_str();
     target.connectPort = fetch.connect_port;
     target.header = forwarded.empty() ? nullptr : header.c_str();
     target.pinnedPublicKey = pin.empty() ? nullptr : pin.c_str();
-    relay_wsdl_document(address, r, service_name, kVcFileDocumentCalls, &target);
+    target.answeredStatus = &answered;
+    relay_wsdl_document(address, r, service_name, kVcFileDocumentCalls, &target, not_found);
+}
+
+}  // namespace
+
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name)
+{
+    relay_from_generator(address, r, service_name, nullptr);
+}
+
+bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path)
+{
+    bool not_found = false;
+    relay_from_generator(address, r, path, &not_found);
+    return !not_found;
 }

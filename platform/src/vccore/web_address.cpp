@@ -79,6 +79,7 @@ struct WebAddress : vcFile::Impl {
             headers = curl_slist_append(nullptr, target.header);
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
         }
+        answeredStatus = target.answeredStatus;
         if (target.pinnedPublicKey != nullptr) {
             // The pinned key is the identity: no authority signs a server's view of its own socket,
             // and the request's host name need not be among the certificate's names.
@@ -110,6 +111,8 @@ struct WebAddress : vcFile::Impl {
             curl_easy_getinfo(me->easy, CURLINFO_RESPONSE_CODE, &status);
             if (status >= 200) {
                 me->status = status;
+                if (me->answeredStatus != nullptr)
+                    *me->answeredStatus = status;
                 me->headersDone = true;
                 me->progressed = true;
                 if (status > 299) {
@@ -193,6 +196,7 @@ struct WebAddress : vcFile::Impl {
     bool progressed = false;
     bool paused = false;
     long status = 0;
+    long* answeredStatus = nullptr;
     char errorBuffer[CURL_ERROR_SIZE];
 };
 
