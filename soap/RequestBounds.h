@@ -75,6 +75,6 @@ size_t bounded_receive_size(const RequestBounds* bounds, size_t size);
 bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* names);
 
 // After soap_serve: when a bound ended the exchange, the log line and, if nothing of gSOAP's answer
-// has gone out, the SOAP fault (version: gSOAP's soap->version, 2 for SOAP 1.2; before gSOAP has read
+// has gone out, the SOAP fault (version: gSOAP's version field, 2 for SOAP 1.2; before gSOAP has read
 // the envelope, the request's media type says which).
 void finish_bounded_request(RequestBounds* bounds, int version);

@@ -6,16 +6,19 @@
 
 #include "apache2gsoap/service.h"
 
+struct LibraryList;
 struct RequestBounds;
+struct SoapLimits;
 
 // The per-request record the context's user field points to.
 struct RequestBinding {
     request_rec* request;
     int headers_fed;
+    int body_started;  // a receive has handed gSOAP body bytes
     int (*previous_fparse)(struct soap*);
     int (*previous_fpreparefinalrecv)(struct soap*);  // the library's, called after the module's
-    int (*previous_fprepareinitrecv)(struct soap*);   // the library's, called before the module's
-    RequestBounds* bounds;                            // the exchange's bounds, set by the router; null: unbounded
+    RequestBounds* bounds;                            // the exchange's bounds; null: unbounded
+    const char* library;                              // the library whose slots serve, for the counters; null: none
 };
 
 extern struct Namespace service_namespaces[];
@@ -25,6 +28,11 @@ inline bool serves_soap(const ServiceInterface* service_interface)
 {
     return service_interface != nullptr && service_interface->soap_init != nullptr;
 }
+
+// A POST under a section with these libraries and limits: the context block leased for it, the
+// binding and the exchange's bounds made, and the exchange run. A section without a service library
+// gets neither block nor bounds: such a POST is declined once its body is set up.
+int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
 
 // context may be null when serves_soap is false for the interface: such a POST is declined before the block
 // would be used.
@@ -38,7 +46,6 @@ int fsend(struct soap* soap, const char* data, size_t length);
 int fparse(struct soap* soap);
 size_t frecv(struct soap* soap, char* buffer, size_t size);
 int fpreparefinalrecv(struct soap* soap);
-int fprepareinitrecv(struct soap* soap);
 int feed_request_header(void* context, const char* name, const char* value);
 }
 

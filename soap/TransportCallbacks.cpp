@@ -16,6 +16,7 @@
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
@@ -24,23 +25,54 @@ namespace {
 
 constexpr int kNoBinding = SOAP_FAULT;  // 12: what fsend answers without a binding
 
-RequestBinding* binding_of(struct soap* soap)
+// A context the module did not lease on this thread: a copy a library made of its context
+// (soap_copy, for a nested call or a thread of its own) carries the module's callbacks but no frame.
+// It is answered as a closed connection and said once per leased request, or at most once a second
+// from threads that serve none, so that a library calling through its copies in a loop does not flood
+// the log.
+void warn_foreign_context(const char* callback)
+{
+    thread_local unsigned long warned_for = 0;
+    static apr_time_t last_outside = 0;
+    const unsigned long lease = ContextBlockLease::current();
+    if (lease != 0) {
+        if (warned_for == lease)
+            return;
+        warned_for = lease;
+    } else {
+        const apr_time_t now = apr_time_now();
+        apr_time_t last = __atomic_load_n(&last_outside, __ATOMIC_RELAXED);
+        if (now - last < apr_time_from_sec(1) ||
+            !__atomic_compare_exchange_n(&last_outside, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return;
+    }
+    vtl::Exception::warn(W16("gsoap: %s called with a struct soap the module did not hand out (a copy of the "
+                             "service's context?): answered as a closed connection"),
+                         callback);
+}
+
+RequestBinding* binding_of(struct soap* soap, const char* callback)
 {
     if (soap == nullptr)
         return nullptr;
-    RequestBinding* binding = static_cast<RequestBinding*>(soap_tail(soap)->user);
+    if (!ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context(callback);
+        return nullptr;
+    }
+    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
     return binding != nullptr && binding->request != nullptr ? binding : nullptr;
 }
 
 // Copies the pieces into a fixed-width field when all of them fit with the terminator; otherwise the
 // field is left empty: a cut address would name another one.
-template <size_t N>
-void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
+void set_field(char* field, size_t size, std::initializer_list<const char*> pieces)
 {
     size_t total = 0;
     for (const char* piece : pieces)
         total += piece != nullptr ? strlen(piece) : 0;
-    if (total >= N) {
+    if (size == 0)
+        return;
+    if (total >= size) {
         field[0] = '\0';
         return;
     }
@@ -55,11 +87,35 @@ void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
     *out = '\0';
 }
 
+template <size_t N>
+void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
+{
+    set_field(field, N, pieces);
+}
+
+void set_field(ContextText field, std::initializer_list<const char*> pieces)
+{
+    set_field(field.text, field.size, pieces);
+}
+
 // True once a bound has ended the exchange: from then on gSOAP's answer is dropped, and the module
 // answers in its place after soap_serve.
 bool answer_dropped(RequestBinding* binding)
 {
     return binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
+}
+
+// gSOAP tells a DIME message by its first byte only after an HTTP header it has parsed itself: on a
+// body alone its blank skipping takes that byte (every DIME flags byte lies below 0x21) and would go
+// on into the record header. The first byte comes back as gSOAP's lookahead, lifted above the blanks
+// (gSOAP keeps its low 8 bits), so the skipping stops there, and the message is read as DIME.
+void lift_dime_start(struct soap* soap, const request_rec* r, unsigned char first)
+{
+    const char* type = apr_table_get(r->headers_in, "Content-Type");
+    if (type == nullptr || strncasecmp(type, "application/dime", 16) != 0 || (first & 0xF8) != SOAP_DIME_VERSION)
+        return;
+    context_ahead(soap) = 0x100 | first;
+    context_mode(soap) |= SOAP_ENC_DIME;
 }
 
 bool path_is(const request_rec* r, const char* path)
@@ -72,79 +128,45 @@ bool path_is(const request_rec* r, const char* path)
 // The binding and the module's callbacks put into the context, after the library's soap_init.
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context)
 {
-    struct soap* soap = soap_tail(&context->soap);
+    struct soap* soap = &context->soap;
     binding->request = r;
-    binding->previous_fparse = soap->fparse;
-    soap->user = binding;
-    soap->frecv = frecv;
-    soap->fsend = fsend;
-    soap->fparse = fparse;
-    soap->fposthdr = fposthdr;
-    binding->previous_fpreparefinalrecv = soap->fpreparefinalrecv;
-    soap->fpreparefinalrecv = fpreparefinalrecv;
-    binding->previous_fprepareinitrecv = soap->fprepareinitrecv;
-    soap->fprepareinitrecv = fprepareinitrecv;
-}
-
-extern "C" int fprepareinitrecv(struct soap* soap)
-{
-    RequestBinding* binding = binding_of(soap);
-    if (binding == nullptr)
-        return SOAP_OK;
-    if (binding->previous_fprepareinitrecv != nullptr) {
-        const int error = binding->previous_fprepareinitrecv(soap);
-        if (error != SOAP_OK)
-            return error;
+    binding->previous_fparse = context_fparse(soap);
+    context_user(soap) = binding;
+    context_frecv(soap) = frecv;
+    context_fsend(soap) = fsend;
+    context_fparse(soap) = fparse;
+    context_fposthdr(soap) = fposthdr;
+    if (context_has_fpreparefinalrecv(soap)) {
+        binding->previous_fpreparefinalrecv = context_fpreparefinalrecv(soap);
+        context_fpreparefinalrecv(soap) = fpreparefinalrecv;
     }
-    const char* type = apr_table_get(binding->request->headers_in, "Content-Type");
-    struct soap* tail = soap_tail(soap);
-    if (type == nullptr || strncasecmp(type, "application/dime", 16) != 0 || tail->bufidx < tail->buflen)
-        return SOAP_OK;
-    // gSOAP tells a DIME message by its first byte only after an HTTP header it has parsed itself: on
-    // a body alone its blank skipping eats that byte (each DIME flags byte lies below 0x21) and the
-    // record header with it. So the first bytes are read here, and the first goes back to gSOAP as its
-    // lookahead, lifted above the blanks (gSOAP keeps its low 8 bits), with the message read as DIME.
-    const size_t length = frecv(soap, tail->buf, sizeof tail->buf);
-    if (length == 0)
-        return SOAP_OK;  // gSOAP sees the end for itself
-    tail->buflen = length;
-    tail->bufidx = 0;
-    tail->count += length;
-    if (tail->fpreparerecv != nullptr) {
-        const int error = tail->fpreparerecv(soap, tail->buf, length);
-        if (error != SOAP_OK)
-            return error;
-    }
-    const unsigned char first = static_cast<unsigned char>(tail->buf[0]);
-    if ((first & 0xF8) != SOAP_DIME_VERSION)
-        return SOAP_OK;
-    tail->bufidx = 1;
-    tail->ahead = 0x100 | first;
-    soap->mode |= SOAP_ENC_DIME;
-    return SOAP_OK;
 }
 
 extern "C" int fpreparefinalrecv(struct soap* soap)
 {
-    RequestBinding* binding = binding_of(soap);
+    RequestBinding* binding = binding_of(soap, "fpreparefinalrecv");
     if (binding == nullptr)
         return SOAP_OK;
     // The names of the message's last receive are counted before the operation runs.
-    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, soap_tail(soap)->attributes))
+    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, context_attributes(soap)))
         return SOAP_EOF;
     return binding->previous_fpreparefinalrecv != nullptr ? binding->previous_fpreparefinalrecv(soap) : SOAP_OK;
 }
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
-    RequestBinding* binding = binding_of(soap);
+    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context("fposthdr");
+        return SOAP_EOF;
+    }
+    RequestBinding* binding = binding_of(soap, "fposthdr");
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
     if (value == nullptr) {
         // The status line: an HTTP error status the service chose goes out as that status, also
         // from libraries that write their response before soap_serve returns.
-        const int status = soap_tail(soap)->status;
+        const int status = context_status(soap);
         if (status >= 400 && status <= 599)
             r->status = status;
         return 0;
@@ -164,7 +186,11 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 
 extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 {
-    RequestBinding* binding = binding_of(soap);
+    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context("fsend");
+        return SOAP_EOF;
+    }
+    RequestBinding* binding = binding_of(soap, "fsend");
     if (binding == nullptr)
         return kNoBinding;
     request_rec* r = binding->request;
@@ -193,7 +219,7 @@ extern "C" int fparse(struct soap*)
 
 extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 {
-    RequestBinding* binding = binding_of(soap);
+    RequestBinding* binding = binding_of(soap, "frecv");
     if (binding == nullptr)
         return 0;
     request_rec* r = binding->request;
@@ -205,7 +231,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     RequestBounds* bounds = binding->bounds;
     if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
-                              !attribute_names_within(bounds, soap_tail(soap)->attributes)))
+                              !attribute_names_within(bounds, context_attributes(soap))))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
     size = bounded_receive_size(bounds, size);
 
@@ -219,8 +245,13 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
                                    size, &failure);
         deadline_reached = result < 0 && wait.reached_deadline();
     }
-    if (result > 0)
+    if (result > 0) {
+        if (!binding->body_started) {
+            binding->body_started = 1;
+            lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
+        }
         return static_cast<size_t>(result);
+    }
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);
         context->read_brigade = nullptr;
@@ -247,7 +278,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 extern "C" int feed_request_header(void* record, const char* name, const char* value)
 {
     struct soap* soap = static_cast<struct soap*>(record);
-    RequestBinding* binding = binding_of(soap);
+    RequestBinding* binding = binding_of(soap, "feed_request_header");
     if (binding == nullptr || name == nullptr)
         return 0;
     request_rec* r = binding->request;
@@ -255,19 +286,18 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
     const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
                             vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
                             (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
-    struct soap* tail = soap_tail(soap);
     if (for_parser) {
-        if (tail->fparsehdr != nullptr)
-            tail->fparsehdr(soap, name, value);
+        if (context_fparsehdr(soap) != nullptr)
+            context_fparsehdr(soap)(soap, name, value);
         return 1;
     }
     if (vtl::equalsNoCase(name, "Host")) {
         SoapContextBlock* context = context_block_of(soap);
-        set_field(tail->endpoint, {ap_run_http_scheme(r), "://", value, r->uri});
-        set_field(tail->path, {r->uri});
-        set_field(tail->host, {r->hostname});
+        set_field(context_endpoint(soap), {ap_run_http_scheme(r), "://", value, r->uri});
+        set_field(context_path(soap), {r->uri});
+        set_field(context_host(soap), {r->hostname});
         apr_port_t port = ap_get_server_port(r);
-        tail->port = port != 0 ? port : r->server->port;
+        context_port(soap) = port != 0 ? port : r->server->port;
         set_field(context->server_ip, {r->connection->local_ip});
         set_field(context->client_ip, {r->connection->client_ip});
     }

@@ -77,7 +77,8 @@ Outcome post(const std::string& document, long limit, FuzzedDataProvider* splits
     limits.max_attribute_names = limit;
     auto* binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
     binding->bounds = start_request_bounds(&f.request, limits, "calculator");
-    SoapContextBlock* context = allocate_context_block(f.pool, module_context_layout());
+    ContextBlockLease lease(&f.request, module_context_layout());  // the callbacks answer only a leased block
+    SoapContextBlock* context = lease.block();
     names_held = -1;
     execute_soap_request(&f.request, context, binding, &calculator());
     const bool refused = binding->bounds->failure == BoundFailure::TooManyAttributeNames;

@@ -84,7 +84,8 @@ Outcome post(const std::string& document, long limit, size_t step)
     limits.max_attribute_names = limit;
     auto* binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
     binding->bounds = start_request_bounds(&f.request, limits, "calculator.so");
-    SoapContextBlock* context = allocate_context_block(f.pool, module_context_layout());
+    ContextBlockLease lease(&f.request, module_context_layout());  // the callbacks answer only a leased block
+    SoapContextBlock* context = lease.block();
     names_held = -1;
     execute_soap_request(&f.request, context, binding, &calculator());
     return {binding->bounds->failure == BoundFailure::TooManyAttributeNames, f->status, f.output, names_held};
