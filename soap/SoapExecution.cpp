@@ -81,7 +81,9 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->body_started = 0;
     binding->previous_fparse = nullptr;
     binding->previous_fpreparefinalrecv = nullptr;
-    count_soap_exchange(r, binding->library);
+    // A POST that no library serves is another handler's: it is no exchange of the counters.
+    if (serves_soap(service_interface))
+        count_soap_exchange(r, binding->library);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -121,6 +123,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     }
     timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
+    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
+        note_bound_ended(r);
     if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
     else if (context_error(soap) != 0)
