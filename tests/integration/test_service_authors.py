@@ -1,6 +1,7 @@
 """What gSOAP service authors expect of a service library behind the module, each answer set beside the
 same service built as a standalone gSOAP server: HTTP error statuses with gSOAP's WWW-Authenticate, MTOM
-and DIME attachments, rpc/encoded shared and cyclic data, and the request views of service.h (headers,
+and DIME attachments answered, MTOM, SwA and DIME uploads of binary attachments (and the attribute-name
+bound beside them), rpc/encoded shared and cyclic data, and the request views of service.h (headers,
 cookies, httpd's Basic auth, mod_remoteip, TLS with a client certificate, environment variables)."""
 import base64
 import os
