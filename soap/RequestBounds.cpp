@@ -110,7 +110,7 @@ SocketWaitBound::~SocketWaitBound()
 
 size_t bounded_receive_size(const RequestBounds* bounds, size_t size)
 {
-    if (bounds == nullptr || bounds->scan.limit == 0 || size <= kBoundedReceiveBytes)
+    if (bounds == nullptr || size <= kBoundedReceiveBytes)
         return size;
     return kBoundedReceiveBytes;
 }

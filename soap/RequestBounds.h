@@ -22,7 +22,8 @@ enum class BoundFailure {
 // The bound on the distinct attribute names of a message. gSOAP keeps every name it has read in one
 // list for the whole message and searches it for each attribute it reads, so the names are counted
 // where gSOAP keeps them: on each receive call and once the message has been read. A receive hands
-// gSOAP at most kBoundedReceiveBytes, so that the names it can add between two counts stay few.
+// gSOAP at most kBoundedReceiveBytes, so that the names it can add between two counts stay few, and
+// the work gSOAP does between two checks of the deadline stays short.
 struct AttributeScan {
     long limit;  // 0: no bound
 };
