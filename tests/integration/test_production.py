@@ -235,6 +235,23 @@ def test_slow_parse_ends_at_the_time_bound(bounded):
 
 
 @BOUND_PASSED
+def test_time_bound_ends_a_slow_parse_within_a_second(bounded):
+    """80,000 names, then nearly 10 MiB of empty elements: gSOAP walks its list of names for every tag,
+    so each piece of the body costs it time; the time bound is checked between pieces of at most 8 KB
+    and ends the exchange within a second of the bound (with 64 KB pieces it overshot by 1.4 s)."""
+    names = "<x %s/>" % " ".join("a%d" % i for i in range(80000))
+    body = echo("x", names + "<y/>" * ((9 << 20) // 4))
+    assert len(body) < LIMIT
+    offset = bounded.error_log_size()
+    started = time.time()
+    r = bounded.post("/corvane/soap", data=body, timeout=60)
+    seconds = time.time() - started
+    assert fault_string(r) == "The request was not served within 2000 ms"
+    assert 1.9 <= seconds < 3, seconds
+    expect_timeout_fault(bounded, offset)
+
+
+@BOUND_PASSED
 @pytest.mark.parametrize("pause,pieces", [(0.1, 100), (5.0, 1)], ids=["trickle", "stall"])
 def test_slow_body_ends_at_the_time_bound(bounded, pause, pieces):
     """A body that trickles (10 bytes/s, allowed by httpd's own limits here) or stops: the time bound
