@@ -100,9 +100,13 @@ def test_the_run_folder_keeps_only_what_live_processes_hold():
             os.kill(pid, signal.SIGKILL)
             assert wait_until(lambda: gone(pid))
         assert len(files("daemon-*")) == 2  # what a killed daemon leaves
-        child = serving_children(httpd, 1)[0]
+        # A child takes its client lock with its first request.
+        for _ in range(8):
+            httpd.get("/corvane/log", headers={"Connection": "close"})
+        locked = [pid for pid in httpd.child_pids() if "CorvaneClient-%d.lock" % pid in files("CorvaneClient-*.lock")]
+        assert locked, files("CorvaneClient-*.lock")
+        child = locked[0]
         client_lock = "CorvaneClient-%d.lock" % child
-        assert client_lock in files("CorvaneClient-*.lock")
         os.kill(child, signal.SIGKILL)
         assert wait_until(lambda: gone(child))
         # The next child to start sweeps the killed child's lock, the next start the killed daemon's files.
