@@ -35,10 +35,10 @@ fi
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 
-# node-soap for the client tests, as the committed lockfile pins it, into the build tree (once per
-# change of the lockfile).
+# node-soap for the client tests, as the committed lockfile pins it, into .cache beside the sources (once
+# per change of the lockfile), where the tests of every build (release and sanitizers) find it.
 clients=tests/integration/clients
-node_dir="$BUILD_DIR/node-clients"
+node_dir=".cache/node-clients"
 if [ ! -f "$node_dir/node_modules/soap/package.json" ] || ! cmp -s "$clients/package-lock.json" "$node_dir/package-lock.json"; then
   mkdir -p "$node_dir"
   cp "$clients/package.json" "$clients/package-lock.json" "$node_dir/"

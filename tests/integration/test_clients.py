@@ -9,10 +9,10 @@ import subprocess
 
 import pytest
 
-from harness import BUILD_DIR, Httpd
+from harness import BUILD_DIR, SOURCE_DIR, Httpd
 
 CLIENTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clients")
-NODE_MODULES = os.path.join(BUILD_DIR, "node-clients", "node_modules")
+NODE_MODULES = os.path.join(SOURCE_DIR, ".cache", "node-clients", "node_modules")
 DEMO_CA = os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl", "ca.crt")
 SYSTEM_CA = "/etc/ssl/certs/ca-certificates.crt"  # authorities that never signed the demo's certificate
 
