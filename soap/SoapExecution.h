@@ -15,8 +15,9 @@ struct RequestBinding {
     request_rec* request;
     int headers_fed;
     int (*previous_fparse)(struct soap*);
-    RequestBounds* bounds;  // the exchange's bounds; null: unbounded
-    const char* library;    // the library whose slots serve, for the counters; null: none
+    RequestBounds* bounds;                             // the exchange's bounds; null: unbounded
+    const char* library;                               // the library whose slots serve, for the counters; null: none
+    apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point; null: none
 };
 
 extern struct Namespace service_namespaces[];

@@ -17,6 +17,7 @@
 #include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
 namespace {
@@ -97,6 +98,23 @@ bool answer_dropped(RequestBinding* binding)
     return binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
 }
 
+// The code of gSOAP's status line: "Status: 500 Internal Server Error" (or "HTTP/1.1 500 ..." from a
+// library that set an output stream of its own); 0 when the line carries none.
+int announced_status(const char* line)
+{
+    const char* space = strchr(line, ' ');
+    if (space == nullptr)
+        return 0;
+    int code = 0;
+    const char* digit = space + 1;
+    for (int i = 0; i < 3; ++i, ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return 0;
+        code = code * 10 + (*digit - '0');
+    }
+    return *digit == ' ' || *digit == '\0' ? code : 0;
+}
+
 bool path_is(const request_rec* r, const char* path)
 {
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
@@ -128,11 +146,10 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return 0;
     request_rec* r = binding->request;
     if (value == nullptr) {
-        // The status line: an HTTP error status the service chose goes out as that status, also
-        // from libraries that write their response before soap_serve returns.
-        const int status = context_status(soap);
-        if (status >= 400 && status <= 599)
-            r->status = status;
+        // The status line ("Status: 500 Internal Server Error"), before the first byte goes out: a
+        // library that writes its answer from inside soap_serve (gSOAP's own soap_serve sends a fault
+        // there) can no longer change the status afterwards.
+        r->status = soapmodes::http_status_for_answer(context_status(soap), announced_status(name), r->status);
         return 0;
     }
     if (vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "WWW-Authenticate")) {
@@ -199,6 +216,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 
     SoapContextBlock* context = context_block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
+    const apr_off_t remaining_before = r->remaining;
     long result;
     bool deadline_reached = false;
     {
@@ -225,6 +243,11 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
         bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
+        // The line operators search for, then the reader's with the call that failed and why.
+        vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = "
+                                 "%i, remaining (after) = %i"),
+                             static_cast<int32_t>(result), static_cast<int32_t>(remaining_before),
+                             static_cast<int32_t>(r->remaining));
         warn_body_read_failure(r, failure);
     }
     if (size > 0)
@@ -242,6 +265,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
 
     const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
                             vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
+                            vtl::equalsNoCase(name, "Authorization") ||
                             (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
     if (for_parser) {
         if (context_fparsehdr(soap) != nullptr)
