@@ -152,8 +152,11 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         r->status = soapmodes::http_status_for_answer(context_status(soap), announced_status(name), r->status);
         return 0;
     }
-    if (vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "WWW-Authenticate")) {
+    if (vtl::equalsNoCase(name, "SOAPAction")) {
         apr_table_set(r->headers_out, name, value);
+    } else if (vtl::equalsNoCase(name, "WWW-Authenticate")) {
+        // One header per challenge, in gSOAP's order (httpda offers SHA-256, then MD5).
+        apr_table_add(r->headers_out, name, value);
     } else if (vtl::equalsNoCase(name, "Content-Type")) {
         r->content_type = apr_pstrdup(r->pool, value);
     } else if (vtl::equalsNoCase(name, "Content-Length")) {
@@ -193,8 +196,15 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     return 0;
 }
 
-extern "C" int fparse(struct soap*)
+// gSOAP's HTTP header parse: httpd has read the request line and headers, so the headers gSOAP needs
+// are fed to its header parser from httpd's table, once per request.
+extern "C" int fparse(struct soap* soap)
 {
+    RequestBinding* binding = binding_of(soap, "fparse");
+    if (binding != nullptr && !binding->headers_fed) {
+        binding->headers_fed = 1;
+        apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
+    }
     return 0;
 }
 
@@ -205,8 +215,15 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     request_rec* r = binding->request;
     if (!binding->headers_fed) {
-        apr_table_do(feed_request_header, soap, r->headers_in, nullptr);
-        binding->headers_fed = 1;
+        // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
+        // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
+        // itself never calls fparse here, the body being XML, not a request line.
+        const int parsed = context_fparse(soap) != nullptr ? context_fparse(soap)(soap) : SOAP_OK;
+        fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
+        if (parsed != SOAP_OK) {
+            context_error(soap) = parsed;
+            return 0;
+        }
     }
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;

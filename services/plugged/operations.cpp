@@ -51,7 +51,7 @@ int pg__echo(struct soap* soap, char* text, struct pg__echoResponse& response)
     if (soap->header != nullptr && soap->header->wsa5__MessageID != nullptr) {
         if (soap_wsa_check(soap) != SOAP_OK)
             return soap->error;
-        if (soap_wsa_reply(soap, nullptr, "urn:corvane-example-plugged:echoResponse") != SOAP_OK)
+        if (soap_wsa_reply(soap, soap_wsa_rand_uuid(soap), "urn:corvane-example-plugged:echoResponse") != SOAP_OK)
             return soap->error;
     }
     response.text = text;
@@ -61,7 +61,13 @@ int pg__echo(struct soap* soap, char* text, struct pg__echoResponse& response)
 int pg__whoami(struct soap* soap, char* scheme, struct pg__whoamiResponse& response)
 {
     const bool digest = scheme != nullptr && strcmp(scheme, "digest") == 0;
-    if (digest) {
+    if (scheme != nullptr && strcmp(scheme, "httpd") == 0) {
+        // httpd authenticated the request itself (AuthType Basic or Digest in front of the library).
+        if (const char* user = apache2gsoap_request_user(soap)) {
+            response.user = soap_strdup(soap, user);
+            return SOAP_OK;
+        }
+    } else if (digest) {
         // httpda filled authrealm, userid and its digest fields from "Authorization: Digest ...".
         if (soap->authrealm != nullptr && strcmp(soap->authrealm, kRealm) == 0 && soap->userid != nullptr &&
             strcmp(soap->userid, kUser) == 0 && http_da_verify_post(soap, kPassword) == SOAP_OK) {

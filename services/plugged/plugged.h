@@ -2,7 +2,7 @@
 //   echo     the text back; with WS-Addressing headers, the answer carries wsa5 MessageID and RelatesTo
 //   whoami   the user gSOAP authenticated from the request's Authorization header: scheme "basic"
 //            (soap->userid and soap->passwd) or "digest" (the httpda plugin); 401 with gSOAP's
-//            challenge otherwise
+//            challenge otherwise; "httpd" the user httpd's own authentication set (r->user)
 // Every exchange is counted by the logging plugin (bytes received and sent).
 
 //gsoap pg     service name:      Plugged
