@@ -38,10 +38,10 @@
 # PLUGINS names gSOAP plugins to compile into the library beside the runtime, from the plugin sources
 # of Debian's gsoap package (GSOAP_PLUGIN_DIR, default /usr/share/gsoap/plugin): logging (logging.c),
 # httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
-# definition imports wsa5.h) and wsse (WS-Security: wsseapi.c with smdevp.c, mecevp.c and threads.c;
-# the definition imports wsse.h). httpda and wsse compile the runtime with WITH_OPENSSL and link
-# OpenSSL; struct soap keeps its layout. The plugins' headers are on the include path
-# ("httpda.h", ...). Register them in apache_register_soap_plugins (apache2gsoap/service.h).
+# definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
+# soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
+# in apache_register_soap_plugins (apache2gsoap/service.h). wsse (WS-Security, wsseapi.c) is refused:
+# it needs gSOAP's DOM (dom.cpp), which Debian's gsoap packages do not ship.
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...]
 #                        [PLUGINS ...])
@@ -145,18 +145,21 @@ function(_gsoap_add_plugins target)
   set(_GSOAP_PLUGIN_logging logging.c)
   set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
   set(_GSOAP_PLUGIN_wsa wsaapi.c)
-  set(_GSOAP_PLUGIN_wsse wsseapi.c smdevp.c mecevp.c threads.c)
   if(NOT GSOAP_PLUGIN_DIR)
     message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
   endif()
   set(files)
   set(openssl OFF)
   foreach(plugin ${ARGN})
+    if(plugin STREQUAL "wsse")
+      message(FATAL_ERROR "${target}: gSOAP's WS-Security plugin (wsseapi.c) needs gSOAP's DOM runtime (dom.cpp), "
+                          "which Debian's gsoap packages do not ship")
+    endif()
     if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
-      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa wsse)")
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa)")
     endif()
     list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
-    if(plugin STREQUAL "httpda" OR plugin STREQUAL "wsse")
+    if(plugin STREQUAL "httpda")
       set(openssl ON)
     endif()
   endforeach()
