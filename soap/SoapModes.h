@@ -35,8 +35,6 @@ constexpr int http_status_for_answer(int status, int announced, int current)
 {
     if (status >= 400 && status <= 599)
         return status;
-    if (status >= SOAP_FILE + 400 && status <= SOAP_FILE + 599)  // a custom answer with its HTTP status
-        return status - SOAP_FILE;
     if (announced >= 400 && announced <= 599)
         return 500;
     return current;

@@ -110,7 +110,7 @@ TEST(Callbacks, StatusLineSetsTheStatusBeforeTheFirstByte)
         {401, "Status: 401 Unauthorized", 401},
         {403, "Status: 403 Forbidden", 403},
         {404, "Status: 404 Not Found", 404},
-        {SOAP_FILE + 503, "Status: 503 Service Unavailable", 503},   // a custom answer's own status
+        {SOAP_FILE + 503, "Status: 503 Service Unavailable", 500},   // as after soap_serve
         {SOAP_FAULT, "Status: 500 Internal Server Error", 500},      // SOAP 1.1 fault, 1.2 Receiver
         {SOAP_FAULT, "Status: 400 Bad Request", 500},                // SOAP 1.2 Sender fault
         {SOAP_NO_METHOD, "Status: 500 Internal Server Error", 500},  // gSOAP's own error codes
