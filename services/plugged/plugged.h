@@ -15,7 +15,6 @@
 #import "wsa5.h"
 
 //gsoap pg service method-action: echo urn:corvane-example-plugged:echo
-//gsoap pg service method-output-action: echo urn:corvane-example-plugged:echoResponse
 int pg__echo(
     char* text, struct pg__echoResponse { char* text; } & response);
 

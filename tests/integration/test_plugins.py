@@ -68,9 +68,17 @@ SECTIONS = """
 LoadModule authn_core_module {modules}/mod_authn_core.so
 LoadModule authn_file_module {modules}/mod_authn_file.so
 LoadModule auth_digest_module {modules}/mod_auth_digest.so
+LoadModule auth_basic_module {modules}/mod_auth_basic.so
 LoadModule authz_user_module {modules}/mod_authz_user.so
 <Location /plugged>
     SOAPLibrary "@BUILD@/services/plugged/plugged.so"
+</Location>
+<Location /plugged/httpd-basic>
+    AuthType Basic
+    AuthName "{realm}"
+    AuthBasicProvider file
+    AuthUserFile "{basic_file}"
+    Require valid-user
 </Location>
 <Location /plugged/httpd-digest>
     AuthType Digest
@@ -97,8 +105,15 @@ def digest_file():
     return path
 
 
+def basic_file():
+    path = os.path.join(shared_dir("basic"), "htpasswd")
+    subprocess.run(["htpasswd", "-bcB", path, USER, PASSWORD], check=True, capture_output=True)
+    os.chmod(path, 0o644)
+    return path
+
+
 def plugged_httpd(name, stats, **kw):
-    fragment = SECTIONS.format(modules=MODULES, realm=REALM, digest_file=digest_file())
+    fragment = SECTIONS.format(modules=MODULES, realm=REALM, digest_file=digest_file(), basic_file=basic_file())
     return Httpd(name, fragments=[fragment], env={"PLUGGED_STATS": stats.path}, **kw)
 
 
@@ -246,6 +261,20 @@ def test_basic_from_the_gsoap_client(httpd, standalone):
 
 def challenges_of(head):
     return re.findall(rb"(?im)^WWW-Authenticate:\s*(.*?)\r$", head)
+
+
+@pytest.mark.error_log(r"\[auth_basic:error\] .*AH01617: user alice: authentication failure")
+def test_httpds_basic_in_front_and_gsoaps_fields_see_the_same_user(httpd):
+    """httpd checks the credentials before the library runs; gSOAP parses the same header into userid and
+    passwd, and the request views give the user httpd authenticated."""
+    url = httpd.url("/plugged/httpd-basic")
+    for scheme in ("basic", "httpd"):
+        code, body = curl("--basic", "-u", "%s:%s" % (USER, PASSWORD), "--data-binary", whoami(scheme).decode(), url)
+        assert (code, "<user>alice</user>" in body) == (200, True), (scheme, body)
+    assert run_client(url, "basic", USER, PASSWORD) == (0, ["user alice"])
+    # refused by httpd itself: its own page, no SOAP
+    code, body = curl("--basic", "-u", USER + ":wrong", "--data-binary", whoami("basic").decode(), url)
+    assert code == 401 and "Envelope" not in body
 
 
 def test_401_carries_the_same_challenges_as_the_standalone_build(httpd, standalone):
