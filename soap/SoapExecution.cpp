@@ -80,6 +80,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
 {
     binding->request = r;
     binding->headers_fed = 0;
+    binding->headers_given = 0;
     binding->previous_fparse = nullptr;
     count_soap_exchange(r, binding->library);
 

@@ -13,7 +13,8 @@ struct SoapLimits;
 // The per-request record the context's user field points to.
 struct RequestBinding {
     request_rec* request;
-    int headers_fed;
+    int headers_fed;    // true from the first frecv on
+    int headers_given;  // the headers have gone to gSOAP's header parser
     int (*previous_fparse)(struct soap*);
     RequestBounds* bounds;                             // the exchange's bounds; null: unbounded
     const char* library;                               // the library whose slots serve, for the counters; null: none

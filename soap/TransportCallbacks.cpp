@@ -201,8 +201,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 extern "C" int fparse(struct soap* soap)
 {
     RequestBinding* binding = binding_of(soap, "fparse");
-    if (binding != nullptr && !binding->headers_fed) {
-        binding->headers_fed = 1;
+    if (binding != nullptr && !binding->headers_given) {
+        binding->headers_given = 1;
         apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
     }
     return 0;
@@ -215,10 +215,14 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     request_rec* r = binding->request;
     if (!binding->headers_fed) {
+        // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
+        binding->headers_fed = 1;
         // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
         // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
-        // itself never calls fparse here, the body being XML, not a request line.
-        const int parsed = context_fparse(soap) != nullptr ? context_fparse(soap)(soap) : SOAP_OK;
+        // itself never calls fparse here, the body being XML, not a request line. gSOAP's own parse
+        // (the one soap_init set) would read the body as headers: it is left out.
+        int (*parse)(struct soap*) = context_fparse(soap);
+        const int parsed = parse != nullptr && parse != binding->previous_fparse ? parse(soap) : SOAP_OK;
         fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
         if (parsed != SOAP_OK) {
             context_error(soap) = parsed;

@@ -351,3 +351,75 @@ TEST(Receive, FilterThatAnsweredTheRequestIsNotLoggedAgain)
 }
 
 }  // namespace
+
+// A plugin's fparse wrapper runs around the module's header feed, in the first receive call; a parse
+// function that reads again, or gSOAP's own one put back, cannot make the feed recurse or read the body.
+int (*wrapped_parse)(struct soap*) = nullptr;
+std::vector<std::string> parse_events;
+
+int wrapping_parse(struct soap* soap)
+{
+    parse_events.push_back("wrapper before, " + std::to_string(parsed_headers.size()) + " headers");
+    const int result = wrapped_parse(soap);
+    parse_events.push_back("wrapper after, " + std::to_string(parsed_headers.size()) + " headers");
+    return result;
+}
+
+int reading_parse(struct soap* soap)
+{
+    char buffer[4];
+    parse_events.push_back("reads " + std::to_string(frecv(soap, buffer, sizeof buffer)));
+    return SOAP_OK;
+}
+
+int failing_parse(struct soap*)
+{
+    return SOAP_EOM;
+}
+
+TEST(Receive, HeadersGoThroughTheContextsParseChainOnce)
+{
+    {
+        Bound b;
+        b.f->remaining = 0;
+        b.f.header("SOAPAction", "\"x\"");
+        wrapped_parse = b.soap()->fparse;  // the module's
+        b.soap()->fparse = wrapping_parse;
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(parse_events, (std::vector<std::string>{"wrapper before, 0 headers", "wrapper after, 1 headers"}));
+        EXPECT_EQ(fparse(b.soap()), 0);  // gSOAP's own later call feeds nothing again
+        EXPECT_EQ(parsed_headers.size(), 1u);
+    }
+    {
+        Bound b;
+        b.f->remaining = 0;
+        b.f.header("SOAPAction", "\"x\"");
+        b.soap()->fparse = reading_parse;  // does not pass the call on, and reads
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(parse_events, (std::vector<std::string>{"reads 0"}));
+        EXPECT_EQ(parsed_headers.size(), 1u);  // fed all the same
+    }
+    {
+        Bound b;
+        b.f.header("SOAPAction", "\"x\"");
+        b.binding->previous_fparse = reading_parse;  // gSOAP's own, as soap_init set it
+        b.soap()->fparse = reading_parse;            // and put back after the module's install
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_TRUE(parse_events.empty());
+        EXPECT_EQ(parsed_headers.size(), 1u);
+    }
+    {
+        Bound b;
+        b.soap()->fparse = failing_parse;
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(b.soap()->error, SOAP_EOM);
+    }
+}
