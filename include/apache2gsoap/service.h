@@ -1,7 +1,8 @@
 /* The interface between the Apache gSOAP module and a gSOAP service library.
  *
- * A service library is a shared library that carries its own gSOAP runtime and exports one function,
- * apache_init_soap_interface, which fills the ServiceInterface it is given. The module calls the
+ * A service library is a shared library that carries its own gSOAP runtime and exports
+ * apache_init_soap_interface, which fills the ServiceInterface it is given (and, when it uses gSOAP
+ * plugins, apache_register_soap_plugins, below). The module calls the
  * slots with the address of a SoapContextBlock: zero-filled memory, never constructed by the module,
  * made of an 832-byte prefix (its last fields the module's) followed by gSOAP's struct soap of the
  * headers in use. The soap_init slot typically runs soap_init() on &block->soap. The module reuses a
