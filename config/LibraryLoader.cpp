@@ -75,8 +75,11 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             // The library that filled a slot last is the one whose slots serve.
             if (memcmp(&before, list->service_interface, sizeof before) != 0)
                 list->serving_library = entry->path;
-            // The block is allocated for the library whose soap_init runs on it.
+            // The block is allocated for the library whose soap_init runs on it, and that library's
+            // plugins are registered on it.
             if (list->service_interface->soap_init != before.soap_init) {
+                list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
+                    calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
                 const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
                 const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
                 char differs[512] = "";

@@ -19,6 +19,7 @@
 #include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
 namespace {
@@ -118,6 +119,23 @@ void lift_dime_start(struct soap* soap, const request_rec* r, unsigned char firs
     context_mode(soap) |= SOAP_ENC_DIME;
 }
 
+// The code of gSOAP's status line: "Status: 500 Internal Server Error" (or "HTTP/1.1 500 ..." from a
+// library that set an output stream of its own); 0 when the line carries none.
+int announced_status(const char* line)
+{
+    const char* space = strchr(line, ' ');
+    if (space == nullptr)
+        return 0;
+    int code = 0;
+    const char* digit = space + 1;
+    for (int i = 0; i < 3; ++i, ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return 0;
+        code = code * 10 + (*digit - '0');
+    }
+    return *digit == ' ' || *digit == '\0' ? code : 0;
+}
+
 bool path_is(const request_rec* r, const char* path)
 {
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
@@ -164,15 +182,17 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return 0;
     request_rec* r = binding->request;
     if (value == nullptr) {
-        // The status line: an HTTP error status the service chose goes out as that status, also
-        // from libraries that write their response before soap_serve returns.
-        const int status = context_status(soap);
-        if (status >= 400 && status <= 599)
-            r->status = status;
+        // The status line ("Status: 500 Internal Server Error"), before the first byte goes out: a
+        // library that writes its answer from inside soap_serve (gSOAP's own soap_serve sends a fault
+        // there) can no longer change the status afterwards.
+        r->status = soapmodes::http_status_for_answer(context_status(soap), announced_status(name), r->status);
         return 0;
     }
-    if (vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "WWW-Authenticate")) {
+    if (vtl::equalsNoCase(name, "SOAPAction")) {
         apr_table_set(r->headers_out, name, value);
+    } else if (vtl::equalsNoCase(name, "WWW-Authenticate")) {
+        // One header per challenge, in gSOAP's order (httpda offers SHA-256, then MD5).
+        apr_table_add(r->headers_out, name, value);
     } else if (vtl::equalsNoCase(name, "Content-Type")) {
         r->content_type = apr_pstrdup(r->pool, value);
     } else if (vtl::equalsNoCase(name, "Content-Length")) {
@@ -212,8 +232,15 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     return 0;
 }
 
-extern "C" int fparse(struct soap*)
+// gSOAP's HTTP header parse: httpd has read the request line and headers, so the headers gSOAP needs
+// are fed to its header parser from httpd's table, once per request.
+extern "C" int fparse(struct soap* soap)
 {
+    RequestBinding* binding = binding_of(soap, "fparse");
+    if (binding != nullptr && !binding->headers_given) {
+        binding->headers_given = 1;
+        apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
+    }
     return 0;
 }
 
@@ -224,8 +251,19 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     request_rec* r = binding->request;
     if (!binding->headers_fed) {
-        apr_table_do(feed_request_header, soap, r->headers_in, nullptr);
+        // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
         binding->headers_fed = 1;
+        // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
+        // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
+        // itself never calls fparse here, the body being XML, not a request line. gSOAP's own parse
+        // (the one soap_init set) would read the body as headers: it is left out.
+        int (*parse)(struct soap*) = context_fparse(soap);
+        const int parsed = parse != nullptr && parse != binding->previous_fparse ? parse(soap) : SOAP_OK;
+        fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
+        if (parsed != SOAP_OK) {
+            context_error(soap) = parsed;
+            return 0;
+        }
     }
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
@@ -237,6 +275,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 
     SoapContextBlock* context = context_block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
+    const apr_off_t remaining_before = r->remaining;
     long result;
     bool deadline_reached = false;
     {
@@ -268,6 +307,11 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
         bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
+        // The line operators search for, then the reader's with the call that failed and why.
+        vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = "
+                                 "%i, remaining (after) = %i"),
+                             static_cast<int32_t>(result), static_cast<int32_t>(remaining_before),
+                             static_cast<int32_t>(r->remaining));
         warn_body_read_failure(r, failure);
     }
     if (size > 0)
@@ -285,6 +329,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
 
     const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
                             vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
+                            vtl::equalsNoCase(name, "Authorization") ||
                             (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
     if (for_parser) {
         if (context_fparsehdr(soap) != nullptr)

@@ -42,7 +42,11 @@ CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|Thr
 
 
 # Error-log lines that tests cause on purpose (for @pytest.mark.error_log and expected_log).
-BODY_READ_FAILED = r"\[vtl:warn\] .*ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = "
+# A failed body read: frecv's line with the reader's result and what remained, then the reader's with the reason.
+FRECV_FAILED = (r"\[vtl:warn\] .*\] Error in frecv calling ap_get_client_block_ex, nRet = -?\d+, "
+                r"remaining \(before\) = -?\d+, remaining \(after\) = -?\d+$")
+BODY_READ_FAILED = (r"\[vtl:warn\] .*(ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = |"
+                    r"\] Error in frecv calling ap_get_client_block_ex, nRet = )")
 # A SOAP exchange ended by one of its bounds (SOAPRequestTimeout, SOAPMaxAttributeNames).
 SOAP_BOUND_PASSED = r"\[vtl:warn\] .*(SOAPRequestTimeout|SOAPMaxAttributeNames) of \d+( ms)? passed: "
 # A setting of ventrel.settings that cannot be used as written, reported at start-up.

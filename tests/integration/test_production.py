@@ -336,7 +336,7 @@ def test_unusable_setting_reported_once_at_start_up(settings, lines):
 @pytest.mark.error_log(harness.BODY_READ_FAILED)
 def test_mod_reqtimeout_ending_a_body_is_the_clients_failure():
     """mod_reqtimeout's body time-out (1 s here) ends a stalled body long before the SOAP bound (30 s):
-    one warning for the client's failure, and no line about the bound."""
+    the warnings of the client's failure (frecv's and the reader's), and no line about the bound."""
     with Httpd("production-reqtimeout", fragments=["RequestReadTimeout body=1\nSOAPRequestTimeout 30\n"],
                timeout=30) as h:
         offset = h.error_log_size()
@@ -350,4 +350,5 @@ def test_mod_reqtimeout_ending_a_body_is_the_clients_failure():
         time.sleep(0.3)
         log = h.error_log_since(offset)
         assert "SOAPRequestTimeout" not in log, log
-        assert len(re.findall(r"\[vtl:warn\]", log)) == 1, log
+        warnings = re.findall(r".*\[vtl:warn\].*", log)
+        assert len(warnings) == 2 and re.search(harness.FRECV_FAILED, warnings[0]), log
