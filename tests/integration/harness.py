@@ -205,6 +205,17 @@ class Httpd:
             LIVE.remove(self)
         self.process = None
 
+    def kill(self):
+        """SIGKILL to the parent and every child at once, as a crash or the OOM killer ends a server."""
+        if self.process is None:
+            return
+        os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+        self.stderr.close()
+        if self in LIVE:
+            LIVE.remove(self)
+        self.process = None
+
     def graceful(self):
         """Graceful restart (SIGUSR1 to the parent); returns once the server answers again."""
         os.kill(self.process.pid, signal.SIGUSR1)
