@@ -196,6 +196,11 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     RequestBounds* bounds = binding->bounds;
     if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds)))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
+    if (bounds != nullptr && !body_pace_kept(bounds)) {
+        bounds->body_failed = true;
+        r->connection->keepalive = AP_CONN_CLOSE;
+        return 0;
+    }
 
     SoapContextBlock* context = context_block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
@@ -207,7 +212,8 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
                                    size, &failure);
         deadline_reached = result < 0 && wait.reached_deadline();
     }
-    if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
+    if (result > 0 && (bounds == nullptr || (count_body_bytes(bounds, static_cast<apr_size_t>(result)) &&
+                                             scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result)))))
         return static_cast<size_t>(result);
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);

@@ -10,11 +10,14 @@ struct ExchangeNote {
     int soap_error;
     apr_uint64_t serve_microseconds;
     const char* library;  // the path of the library whose slots serve; null: none
+    bool over_budget;     // answered 503: the child's request bytes in flight were at their bound
 };
 
 // Marks r as a SOAP exchange of the library at path library (null: none), counted as its request ends.
 void count_soap_exchange(request_rec* r, const char* library);
 // Notes for r that soap_serve ran for so long and left that gSOAP error.
 void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microseconds);
+// Notes for r that it was refused with 503 for the child's request bytes in flight.
+void note_over_budget(request_rec* r);
 // The note of r; null when r is no SOAP exchange.
 const ExchangeNote* exchange_note(request_rec* r);
