@@ -119,30 +119,35 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
     assert 1 <= len(lines) <= 12, lines
 
 
-def test_a_refused_post_gets_503_with_retry_after_and_a_soap_fault(budgeted):
-    # One slow reader per child's worth of the budget: a child of this server that holds three 9 MiB
-    # bodies has no room for a fourth.
-    held, statuses = [], []
-    threads = [threading.Thread(target=slow_reader, args=(budgeted.port, ECHO_9MIB, held, statuses))
-               for _ in range(CHILDREN * 4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=30)
-    try:
-        r = None
-        for _ in range(20):  # the server's children take connections unevenly: one of them is full
-            r = requests.post(budgeted.url("/corvane/soap"), data=ECHO_9MIB, timeout=30,
-                              headers={"Content-Type": "text/xml; charset=utf-8"})
-            if r.status_code == 503:
-                break
-        assert r.status_code == 503, statuses
-        assert r.headers["Retry-After"] == "1"
-        assert r.headers["Content-Type"].startswith("text/xml")
-        assert "<faultcode>SOAP-ENV:Server</faultcode>" in r.text
-    finally:
-        for s in held:
-            s.close()
+@pytest.mark.parametrize("chunked", [False, True], ids=["content-length", "chunked"])
+def test_a_refused_post_gets_503_with_retry_after_and_a_soap_fault(chunked):
+    # One child that holds three 9 MiB bodies of slow readers has no room for a fourth: refused before a
+    # byte is read when its Content-Length says so, and where it passes the budget when it is chunked.
+    with Httpd("budget-one", servers=1, threads=16, mpm="worker", fragments=[budget_conf(BUDGET)],
+               expected_log=[REFUSED]) as h:
+        held, statuses = [], []
+        threads = [threading.Thread(target=slow_reader, args=(h.port, ECHO_9MIB, held, statuses))
+                   for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        try:
+            assert [s for s, _ in statuses] == ["200"] * 3, statuses
+            pieces = (ECHO_9MIB[i:i + 65536] for i in range(0, len(ECHO_9MIB), 65536))
+            r = h.post("/corvane/soap", data=pieces if chunked else ECHO_9MIB,
+                       headers={"Content-Type": "text/xml; charset=utf-8"})
+            assert r.status_code == 503, r.text[:300]
+            assert r.headers["Retry-After"] == "1"
+            assert r.headers["Content-Type"].startswith("text/xml")
+            assert "<faultcode>SOAP-ENV:Server</faultcode>" in r.text
+            # An add still fits beside the three.
+            r = h.post("/corvane/soap", data=ADD, headers={"Content-Type": "text/xml; charset=utf-8"})
+            assert r.status_code == 200 and "<result>5</result>" in r.text
+        finally:
+            for s in held:
+                s.close()
+        assert status_counts(h)["OverBudget"] == 1
 
 
 @pytest.mark.parametrize("budget", [1, BUDGET])
