@@ -104,6 +104,9 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
     idle, highest, statuses, adds = hold_slow_readers(budgeted)
     served = [s for s, _ in statuses if s == "200"]
     refused = [first for s, first in statuses if s == "503"]
+    print("100 slow readers of 9 MiB echoes, %d MiB per child x %d children: %d served, %d refused; children's "
+          "PSS %.0f MB idle, %.0f MB at most" % (BUDGET // MIB, CHILDREN, len(served), len(refused), idle / 1e6,
+                                                 highest / 1e6))
     # Some bodies are served, the rest refused at once; the children never hold more than the budget's worth.
     assert served and refused, statuses
     assert len(served) + len(refused) == len(statuses) == 100, statuses
