@@ -106,15 +106,9 @@ function(_gsoap_add_runtime target)
   set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
-  # Only the tables may differ from the module's header (gSOAP's defaults there: 1999 and 4096 entries;
-  # SOAP_PTRHASH sizes two tables).
-  math(EXPR size "${GSOAP_STRUCT_SOAP_SIZE} + (${id_hash} - 1999 + 2 * (${ptr_hash} - 4096)) * ${CMAKE_SIZEOF_VOID_P}")
-  set(check ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/layout_check.cpp)
-  file(WRITE ${check}
-       "// The module reads struct soap by its own header, shifted by the table sizes: nothing else may differ.\n"
-       "#include \"stdsoap2.h\"\n"
-       "static_assert(sizeof(struct soap) == ${size}, \"struct soap differs from the module's in more than its tables\");\n")
-  target_sources(${target} PRIVATE ${runtime} ${check})
+  # The library reports where its fields lie (apache_soap_context_fields), so its struct soap may differ
+  # from the module's in more than the tables (SOAP_BUFLEN, WITH_LEAN, ...).
+  target_sources(${target} PRIVATE ${runtime})
   target_compile_definitions(${target} PRIVATE SOAP_IDHASH=${id_hash} SOAP_PTRHASH=${ptr_hash})
   # Third-party and generated code: its warnings are not ours to fix.
   set_source_files_properties(${runtime} PROPERTIES COMPILE_OPTIONS "-w")

@@ -25,19 +25,25 @@ constexpr int kNoBinding = SOAP_FAULT;  // 12: what fsend answers without a bind
 
 // A context the module did not lease on this thread: a copy a library made of its context
 // (soap_copy, for a nested call or a thread of its own) carries the module's callbacks but no frame.
-// It is answered as a closed transport, and said once per leased request (or once per thread
-// outside one), so that a library calling through its copy in a loop does not flood the log.
+// It is answered as a closed connection and said once per leased request, or at most once a second
+// from threads that serve none, so that a library calling through its copies in a loop does not flood
+// the log.
 void warn_foreign_context(const char* callback)
 {
     thread_local unsigned long warned_for = 0;
-    thread_local bool warned_outside = false;
+    static apr_time_t last_outside = 0;
     const unsigned long lease = ContextBlockLease::current();
-    if (lease != 0 ? warned_for == lease : warned_outside)
-        return;
-    if (lease != 0)
+    if (lease != 0) {
+        if (warned_for == lease)
+            return;
         warned_for = lease;
-    else
-        warned_outside = true;
+    } else {
+        const apr_time_t now = apr_time_now();
+        apr_time_t last = __atomic_load_n(&last_outside, __ATOMIC_RELAXED);
+        if (now - last < apr_time_from_sec(1) ||
+            !__atomic_compare_exchange_n(&last_outside, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return;
+    }
     vtl::Exception::warn(W16("gsoap: %s called with a struct soap the module did not hand out (a copy of the "
                              "service's context?): answered as a closed connection"),
                          callback);
