@@ -240,6 +240,10 @@ class Httpd:
             return
         os.killpg(self.process.pid, signal.SIGKILL)
         self.process.wait()
+        # What a killed server leaves: its pid file, which a new start would warn about (./run removes it too).
+        pid_file = self.path("apache", "run", "httpd.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
         self.stderr.close()
         if self in LIVE:
             LIVE.remove(self)
