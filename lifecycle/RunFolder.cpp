@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <http_core.h>
@@ -19,13 +20,21 @@ extern "C" int gsoap_prepare_run_folder(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
     // where there is another account to hand the folder to.
     if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG || geteuid() != 0)
         return OK;
+    const char* home = getenv("VENTREL_HOME");
+    if (home == nullptr || *home == '\0') {
+        vtl::Exception e(
+            W16("gsoap_prepare_run_folder: VENTREL_HOME is not set in httpd's environment; set it to the "
+                "installation root (on Debian in /etc/apache2/envvars)"));
+        e.clear();
+        return OK;
+    }
     char path[1024];
     int error = vtl::PrepareRunFolder(ap_unixd_config.user_id, ap_unixd_config.group_id, path, sizeof path);
     if (error != 0) {
-        vtl::Exception e(W16("gsoap_prepare_run_folder: the folder %s cannot be made or handed to httpd's User %s "
-                             "(%s); make it and give it to that user (chown), or set VENTREL_HOME to an "
-                             "installation where it can be made"),
-                         path, ap_unixd_config.user_name, strerror(error));
+        vtl::Exception e(
+            W16("gsoap_prepare_run_folder: the children (httpd's User %s) cannot write in the folder %s (%s): make it "
+                "and give it to that user, for example chown %s %s"),
+            ap_unixd_config.user_name, path, strerror(error), ap_unixd_config.user_name, path);
         e.clear();
     }
     return OK;

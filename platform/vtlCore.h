@@ -122,10 +122,10 @@ private:
 };
 
 // Gives httpd's User the installation's run folder ($VENTREL_HOME/run), which the children write at
-// start: made (0755) when missing and handed from root to owner:group, never through a symbolic
-// link. httpd's parent calls it as root before it starts the children. Returns 0, or the errno of
-// the step that failed; EACCES also when another account owns the folder and owner may not write
-// in it. path gets the folder's path (cut to size).
+// start: made (0755) for owner:group when it is missing. httpd's parent calls it as root before it
+// starts the children. A folder that exists is left as it is. Returns 0, or the errno of the step
+// that failed; EACCES when the folder exists and owner may not write in it (or it is a link). path
+// gets the folder's path (cut to size).
 VTL_EXPORT int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size);
 
 namespace util {

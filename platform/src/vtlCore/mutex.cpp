@@ -89,7 +89,8 @@ int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size)
 {
     std::string folder = detail::runFolder();
     snprintf(path, size, "%s", folder.c_str());
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    bool made = mkdir(folder.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
         return errno;
     // Opened without following a link, so that a link named run never hands its target to the User.
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -99,11 +100,11 @@ int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size)
     int error = 0;
     if (fstat(fd, &st) != 0)
         error = errno;
-    else if (st.st_uid == 0 && owner != 0 && fchown(fd, owner, group) != 0)
+    else if (made && fchown(fd, owner, group) != 0)
         error = errno;
-    else if (st.st_uid != 0 && st.st_uid != owner && !(st.st_gid == group && (st.st_mode & S_IWGRP)) &&
-             !(st.st_mode & S_IWOTH))
-        error = EACCES;
+    else if (!made && owner != 0 && !(st.st_uid == owner && (st.st_mode & S_IWUSR)) &&
+             !(st.st_gid == group && (st.st_mode & S_IWGRP)) && !(st.st_mode & S_IWOTH))
+        error = EACCES;  // a folder made by someone else is left as it is, and reported
     close(fd);
     return error;
 }
