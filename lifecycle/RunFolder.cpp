@@ -22,20 +22,18 @@ extern "C" int gsoap_prepare_run_folder(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
         return OK;
     const char* home = getenv("VENTREL_HOME");
     if (home == nullptr || *home == '\0') {
-        vtl::Exception e(
-            W16("gsoap_prepare_run_folder: VENTREL_HOME is not set in httpd's environment; set it to the "
-                "installation root (on Debian in /etc/apache2/envvars)"));
-        e.clear();
+        vtl::Exception::warn(
+            W16("gsoap_prepare_run_folder: VENTREL_HOME is not set in httpd's environment; set it "
+                "to the installation root (on Debian in /etc/apache2/envvars)"));
         return OK;
     }
     char path[1024];
     int error = vtl::PrepareRunFolder(ap_unixd_config.user_id, ap_unixd_config.group_id, path, sizeof path);
     if (error != 0) {
-        vtl::Exception e(
+        vtl::Exception::warn(
             W16("gsoap_prepare_run_folder: the children (httpd's User %s) cannot write in the folder %s (%s): make it "
                 "and give it to that user, for example chown %s %s"),
             ap_unixd_config.user_name, path, strerror(error), ap_unixd_config.user_name, path);
-        e.clear();
     }
     return OK;
 }

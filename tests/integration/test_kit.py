@@ -85,6 +85,19 @@ def test_debian_layout_for_a2enmod(outside):
     assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
 
 
+def test_removing_what_the_manifest_lists_leaves_no_file(outside):
+    """install_manifest.txt lists every file the install wrote, a2enmod's .load (written at install time) too."""
+    prefix = os.path.join(outside, "manifest")
+    done = run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+        listed = f.read().splitlines()
+    assert os.path.join(prefix, "etc/apache2/mods-available/apache2gsoap.load") in listed
+    for path in listed:
+        os.unlink(path)
+    assert [os.path.join(root, name) for root, _, files in os.walk(prefix) for name in files] == []
+
+
 def test_a_copied_kit_loads_its_own_libraries(kit, outside):
     copy = os.path.join(outside, "copy")
     shutil.copytree(kit, copy, symlinks=True)
