@@ -8,7 +8,7 @@ shift || true
 
 PACKAGES="apache2 apache2-dev libapr1-dev libaprutil1-dev gsoap libgsoap-dev libssl-dev libcurl4-openssl-dev \
 python3-zeep python3-pytest python3-requests curl wrk openssl cmake g++ make libgtest-dev dpkg-dev procps clang libclang-rt-14-dev clang-format-14 \
-debhelper lintian iproute2"
+build-essential debhelper lintian iproute2"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
