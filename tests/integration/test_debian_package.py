@@ -9,6 +9,7 @@ The system's apache2 is started with its own configuration (/etc/apache2) but wi
 the test's (APACHE_ENVVARS: its pid file, run, lock and log folders in a temporary folder), on ports
 that the test writes into ports.conf for the time of the test: other httpds on this machine are not
 touched, and ports.conf, the package state and /etc/apache2 are as they were afterwards."""
+import ctypes
 import fcntl
 import glob
 import hashlib
@@ -142,6 +143,10 @@ def debs():
     return files
 
 
+def end_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 class OtherHost:
     """A host of the test's own: a network namespace (held by a sleeping process) joined to this
     host by a veth pair, with an address on each end in 198.18.0.0/15 (reserved for tests of
@@ -156,7 +161,8 @@ class OtherHost:
         self.holder = None
 
     def __enter__(self):
-        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"])
+        # The holder ends with this process too, should the test be killed before it removes the host.
+        self.holder = subprocess.Popen(["unshare", "--net", "sleep", "3600"], preexec_fn=end_with_parent)
         try:
             ns = "/proc/%d/ns/net" % self.holder.pid
             for _ in range(100):  # until unshare has moved the process into its namespace
