@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (libapache2-mod-apache2gsoap, apache2gsoap-dev,
-# apache2gsoap-wsdl-generator) with dpkg-buildpackage from a copy of the tree in OUT (default
+# apache2gsoap-wsdl) with dpkg-buildpackage from a copy of the tree in OUT (default
 # build/debian), so that neither the checkout nor its parent folder gets the build's files. The
 # .deb files end up in OUT.
 set -euo pipefail

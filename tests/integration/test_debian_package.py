@@ -34,7 +34,7 @@ if os.geteuid() != 0:
     print("test_debian_package: skipped: " + REASON, file=sys.stderr)
     pytest.skip(REASON, allow_module_level=True)
 
-PACKAGES = ("libapache2-mod-apache2gsoap", "apache2gsoap-dev", "apache2gsoap-wsdl-generator")
+PACKAGES = ("libapache2-mod-apache2gsoap", "apache2gsoap-dev", "apache2gsoap-wsdl")
 DEB_DIR = os.path.join(BUILD_DIR, "debian")
 PORTS_CONF = "/etc/apache2/ports.conf"
 # The trees the packages and their maintainer scripts write besides the packages' own files.
@@ -316,7 +316,9 @@ def system(debs):
                 with open(PORTS_CONF, "wb") as f:
                     f.write(b"Listen 127.0.0.1:%d\nListen %s:%d\nInclude %s\n"
                             % (apache.port, other.host_address.encode(), apache.port, site.encode()))
-                result.update(apache=apache, other=other, home=home)
+                result.update(apache=apache, other=other, home=home, configtest=apache.ctl("configtest", check=False))
+                if result["configtest"].returncode == 0:
+                    apache.start()
                 yield result
         finally:
             if apache is not None:
@@ -344,12 +346,11 @@ def test_lintian_reports_no_errors(debs):
 def test_installed_module_is_enabled_and_serves_through_the_system_apache(system):
     apache = system["apache"]
     assert run("a2query", "-m", "apache2gsoap").stdout.startswith("apache2gsoap (enabled")
-    assert run("a2query", "-c", "apache2gsoap-wsdl-generator").stdout.startswith("apache2gsoap-wsdl-generator (enabled")
+    assert run("a2query", "-c", "apache2gsoap-wsdl").stdout.startswith("apache2gsoap-wsdl (enabled")
     with open("/etc/apache2/mods-enabled/apache2gsoap.load") as f:
         assert f.read() == "LoadModule apache2gsoapmodule /usr/lib/apache2/modules/mod_apache2gsoap.so\n"
-    test = apache.ctl("configtest", check=False)
+    test = system["configtest"]
     assert test.returncode == 0 and "Syntax OK" in test.stdout + test.stderr, test.stdout + test.stderr
-    apache.start()
     r = requests.post(apache.url("/corvane/soap"), data=soap_envelope("<tns:add><a>2</a><b>40</b></tns:add>"),
                       headers={"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'}, timeout=20)
     assert r.status_code == 200 and "<result>42</result>" in r.text, r.text

@@ -261,7 +261,7 @@ def hanging():
                   GENERATOR_CONF],
               settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"},
               # At the stop, mod_cgid's threads may still wait on a hanging script: httpd kills those children.
-              expected_log=[r"\[core:error\] .*AH00046: child process \d+ still did not exit, sending a SIGKILL"])
+              expected_log=[harness.CHILD_ASKED_AGAIN_AT_STOP, harness.CHILD_KILLED_AT_STOP])
     h.layout()
     os.makedirs(h.path("generator"))
     with open(h.path("generator", "generator"), "w") as f:

@@ -133,6 +133,8 @@ def vm_hwm_kib(pid):
     raise AssertionError("no VmHWM for %d" % pid)
 
 
+# The one child is busy with a 10 MiB echo for more than a second, and prefork would like a spare one.
+@pytest.mark.error_log(harness.PREFORK_CHILD_BUSY)
 def test_peak_memory_of_a_large_echo():
     """One prefork child: its peak memory after a 1 KiB echo, after a 10 MiB one, and after three more
     (chunked and not); the figures go to the output and to BUILD/soap-memory.txt."""
