@@ -101,6 +101,15 @@ def system_state():
     return state
 
 
+def remove_new_state_folders(before):
+    """Removes the empty folders of apache2's a2enmod state store that were not there before."""
+    found = sorted(p for p in glob.glob("/var/lib/apache2/*/*") if p not in before and os.path.isdir(p)
+                   and not os.path.islink(p) and not os.listdir(p))
+    for p in found:
+        os.rmdir(p)
+    return found
+
+
 def installed(package):
     done = run("dpkg-query", "-W", "-f=${Status}", package, check=False)
     return done.returncode == 0 and "installed" in done.stdout and "not-installed" not in done.stdout
@@ -330,6 +339,7 @@ def system(debs):
                 os.unlink("/usr/share/apache2gsoap/wsdl/Calculator.wsdl")
             if any(installed(p) for p in PACKAGES):
                 run("apt-get", "purge", "-y", *APT_LOCK, *PACKAGES, env=APT_ENV, check=False)
+            remove_new_state_folders(before)
             if made_policy:
                 os.unlink("/usr/sbin/policy-rc.d")
             shutil.rmtree(folder, ignore_errors=True)
@@ -399,9 +409,5 @@ def test_purge_leaves_no_file_behind(system):
     assert (removed, changed) == ([], [])
     # apache2's own a2enmod state store may gain empty folders (disabled_by_maint, ...) the first time
     # any package's module or configuration is disabled on a machine; nothing of the packages' own.
-    state_folders = [p for p in added if re.fullmatch(r"/var/lib/apache2/(module|conf|site)/[a-z_]+", p)
-                     and os.path.isdir(p) and not os.listdir(p)]
-    assert added == state_folders
-    for p in state_folders:
-        os.rmdir(p)
+    assert added == remove_new_state_folders(system["before"])
     assert system_state() == system["before"]
