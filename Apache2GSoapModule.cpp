@@ -18,6 +18,7 @@
 #include "frame/MessagePage.h"
 #include "frame/RequestIO.h"
 #include "lifecycle/ChildLifecycle.h"
+#include "lifecycle/RunFolder.h"
 #include "lifecycle/ServerLifecycle.h"
 #include "platform/vcbase.h"
 #include "platform/vccore.h"
@@ -73,6 +74,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
     ap_hook_child_init(gsoap_init, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_handler(gsoap_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+    ap_hook_post_config(gsoap_prepare_run_folder, nullptr, nullptr, APR_HOOK_MIDDLE);
     gsoap_register_status_hooks();
     ap_hook_post_config(gsoap_check_libraries_at_start, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_test_config(gsoap_check_libraries_at_test, nullptr, nullptr, APR_HOOK_MIDDLE);

@@ -31,6 +31,8 @@ THREADED_MPM_CONF = """<IfModule {module}>
     ServerLimit {{servers}}
     MinSpareThreads 1
     MaxSpareThreads {{max_threads}}
+    # httpd's ThreadLimit of 64 would cut a larger ThreadsPerChild down (and MaxRequestWorkers with it).
+    ThreadLimit {{threads}}
     ThreadsPerChild {{threads}}
     MaxRequestWorkers {{max_threads}}
     MaxConnectionsPerChild 0

@@ -101,7 +101,8 @@ UBSAN_OPTIONS=print_stacktrace=1:log_path=$logs/ubsan"
     # Memory figures mean nothing under ASan (redzones, quarantine): the peak-memory test stays in the
     # normal build, and so does ./run's, which starts httpd by itself without the harness's preload.
     export PYTEST_ADDOPTS="--deselect test_soap_bodies.py::test_peak_memory_of_a_large_echo"
-    run_ctest "$dir" -E '^integration\.test_demo_run$' || status=1
+    # The Debian package test builds and installs packages of its own (no sanitizer in them).
+    run_ctest "$dir" -E '^integration\.test_(demo_run|debian_package)$' || status=1
     reports "$logs" || status=1
     unset GSOAP_HTTPD_ENV ASAN_OPTIONS UBSAN_OPTIONS PYTEST_ADDOPTS
     ;;

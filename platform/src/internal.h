@@ -11,6 +11,8 @@ namespace detail {
 
 // $VENTREL_HOME, or the current directory when it is unset or empty.
 VTL_EXPORT std::string installRoot();
+// The run folder: run in the installation root, for lock files and daemon records.
+VTL_EXPORT std::string runFolder();
 // The settings file: ventrel.settings in the installation root.
 VTL_EXPORT std::string settingsPath();
 // One setting's value (surrounding white space trimmed); false when the file or the key is absent.

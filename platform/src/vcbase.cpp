@@ -135,7 +135,7 @@ std::string daemonLockPath(const std::string& text)
         name += kHex[byte >> 4];
         name += kHex[byte & 0x0F];
     }
-    std::string folder = vtl::detail::installRoot() + "/run";
+    std::string folder = vtl::detail::runFolder();
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         int error = errno;
         throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot make the folder %s: %s"), folder.c_str(),

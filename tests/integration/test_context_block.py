@@ -11,7 +11,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import BUILD_DIR, Httpd, soap_envelope as envelope
+from harness import BUILD_DIR, Httpd, sized_for, soap_envelope as envelope
 
 FIXTURES = os.path.join(BUILD_DIR, "tests", "fixtures", "contextblock")
 
@@ -25,13 +25,13 @@ SECTIONS = """
 """ % {"fixtures": FIXTURES}
 
 PATHS = ["/corvane/soap", "/small/soap", "/defaults/soap"]
+CLIENTS = 16  # requests at once
 
 
 @pytest.fixture(scope="module")
 def httpd():
-    # One child, so that the init counts of each library are those of one process; more threads than the
-    # test's 16 clients.
-    with Httpd("context-block", fragments=[SECTIONS], servers=1, threads=20) as h:
+    # One child, so that the init counts of each library are those of one process.
+    with Httpd("context-block", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1)) as h:
         yield h
         h.assert_no_crash()
 
@@ -82,7 +82,7 @@ def test_blocks_are_zero_and_initialised_once_per_request_under_mixed_load(httpd
     count = 600
     for i in range(count):
         requests_per_path[PATHS[i % 3]] += 1
-    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=CLIENTS) as pool:
         assert all(pool.map(job, range(count)))
 
     log = httpd.error_log_since(offset)

@@ -12,7 +12,7 @@ import time
 import pytest
 import requests
 
-from harness import Httpd
+from harness import Httpd, sized_for
 from test_lifecycle import gone, serving_children, status_field, wait_until
 
 ALREADY = "the daemon for this argument runs already"
@@ -40,11 +40,11 @@ def spawn(httpd, argument):
 
 @pytest.mark.error_log(REFUSED_START, CHILD_KILLED)
 def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
-    with Httpd("daemons", default_fragments=False, mpm="event", servers=2, threads=8) as httpd:
+    # Thirteen requests for five texts, at the same time, spread over both children.
+    arguments = ["a", "b", "c", "d", "e", "a", "b", "c", "a", "b", "a", "d", "e"]
+    with Httpd("daemons", default_fragments=False, mpm="event", **sized_for(len(arguments))) as httpd:
         children = set(serving_children(httpd, 2))
         offset = httpd.error_log_size()
-        # Thirteen requests for five texts, at the same time, spread over both children.
-        arguments = ["a", "b", "c", "d", "e", "a", "b", "c", "a", "b", "a", "d", "e"]
         with concurrent.futures.ThreadPoolExecutor(len(arguments)) as pool:
             list(pool.map(lambda a: spawn(httpd, a), arguments))
         assert wait_until(lambda: len(running_daemons(httpd)) == 5)

@@ -62,6 +62,7 @@ def assert_answers_add(h):
 
 @pytest.fixture(scope="module")
 def httpd():
+    # 64 workers: more than the 40 clients of the largest test at once.
     with Httpd("faults-main", servers=2, threads=32, timeout=TIMEOUT) as h:
         yield h
         h.assert_no_crash()
@@ -274,6 +275,7 @@ ScriptAlias /wsdl/protocol "@HOME@/generator/generator"
 
 @pytest.fixture(scope="module")
 def hanging():
+    # 128 workers: the 30 waiting WSDL requests hold two each (theirs and the generator's), and the add.
     h = Httpd("faults-generator", servers=2, threads=64, default_fragments=False,
               fragments=[os.path.join(os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(
                   os.path.dirname(os.path.abspath(__file__)))), "demo", "conf.d", "20-services.conf.in"),

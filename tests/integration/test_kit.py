@@ -97,6 +97,20 @@ def test_debian_layout_for_a2enmod(outside):
     assert os.access(os.path.join(stage, "usr/lib/apache2gsoap/wsdl-generator"), os.X_OK)
 
 
+def test_removing_what_the_manifest_lists_leaves_no_file(outside):
+    """install_manifest.txt lists every file the install wrote, those written at install time too."""
+    prefix = os.path.join(outside, "manifest")
+    done = run("cmake", "--install", BUILD_DIR, "--prefix", prefix)
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
+        listed = f.read().splitlines()
+    for written in ("mods-available/apache2gsoap.load", "conf-available/apache2gsoap-wsdl.conf"):
+        assert os.path.join(prefix, "etc/apache2", written) in listed
+    for path in listed:
+        os.unlink(path)
+    assert [os.path.join(root, name) for root, _, files in os.walk(prefix) for name in files] == []
+
+
 def test_a_copied_kit_loads_its_own_libraries(kit, outside):
     copy = os.path.join(outside, "copy")
     shutil.copytree(kit, copy, symlinks=True)

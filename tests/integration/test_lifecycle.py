@@ -186,3 +186,35 @@ def test_daemons_stop_with_a_recycled_child_while_httpd_runs_on():
             assert wait_until(lambda: gone(daemon)), "daemon %d outlived its child %d" % (daemon, child)
         assert httpd.process.poll() is None
         httpd.assert_no_crash()
+
+
+RUN_FOLDER_NOT_WRITABLE = (r"\[vtl:warn\] .*gsoap_prepare_run_folder: the children \(httpd's User (\S+)\) cannot "
+                           r"write in the folder (\S+) \(Permission denied\): make it and give it to that user, "
+                           r"for example chown \1 \2")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="httpd's parent hands the folder to its User only when it runs as root")
+@pytest.mark.parametrize("run_folder", ["missing", "root's"])
+def test_run_folder_in_an_installation_that_root_owns(run_folder):
+    """A packaged installation belongs to root, and the children run as httpd's User: the parent makes
+    the missing run folder for that User; one it finds that the User cannot write in is named at start."""
+    expected = [RUN_FOLDER_NOT_WRITABLE, r"\[vtl:error\] .*vtl::AutoMutex: cannot open the lock file"]
+    httpd = Httpd("lifecycle-run-folder", default_fragments=False, servers=1, threads=4,
+                  expected_log=expected if run_folder == "root's" else [])
+    httpd.layout()
+    run = httpd.path("run")
+    os.rmdir(run)
+    for path in (httpd.home, httpd.path("ventrel.settings")):
+        os.chown(path, 0, 0)
+    if run_folder == "root's":
+        os.mkdir(run, 0o755)
+    with httpd:
+        user = os.stat(httpd.path("apache", "logs")).st_uid  # what the layout gave httpd's User
+        assert user != 0
+        if run_folder == "missing":
+            assert os.stat(run).st_uid == user and os.stat(run).st_mode & 0o777 == 0o755
+            (child,) = serving_children(httpd, 1)
+            assert wait_until(lambda: mutex_files(httpd, child)), os.listdir(run)
+        else:
+            assert os.stat(run).st_uid == 0
+            assert httpd.wait_for_log(RUN_FOLDER_NOT_WRITABLE)

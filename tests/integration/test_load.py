@@ -10,7 +10,7 @@ from xml.sax.saxutils import escape
 
 import pytest
 
-from harness import Httpd, soap_envelope as envelope
+from harness import Httpd, sized_for, soap_envelope as envelope
 
 LOAD_SECONDS = float(os.environ.get("LOAD_SECONDS", "60"))
 CLIENTS = int(os.environ.get("LOAD_CLIENTS", "200"))
@@ -19,10 +19,12 @@ HEADERS = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'}
 
 @pytest.fixture(scope="module")
 def httpd():
-    # 256 workers: one for every client and for the module's own WSDL fetches. Kept-alive connections
-    # stay open however slowly the clients (200 threads of one Python process) come back with the next
-    # request: on a small machine they can take longer than httpd's default five seconds.
-    with Httpd("load-keepalive", servers=4, threads=64,
+    # A worker for every client, and another for each client's WSDL request, which the module fetches
+    # from the same server: in a slow build every client can be waiting on the WSDL at once.
+    # Kept-alive connections stay open however slowly the clients (200 threads of one Python process)
+    # come back with the next request: on a small machine they can take longer than httpd's default
+    # five seconds.
+    with Httpd("load-keepalive", **sized_for(CLIENTS, fetching=CLIENTS, servers=4),
                fragments=["KeepAliveTimeout 300\nMaxKeepAliveRequests 0\n"]) as h:
         yield h
         h.assert_no_crash()

@@ -9,10 +9,11 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from harness import BUILD_DIR, Httpd, TNS, soap_envelope
+from harness import BUILD_DIR, Httpd, TNS, sized_for, soap_envelope
 
 LEX = "urn:lexicon.example:words"
 FIXTURES = os.path.join(BUILD_DIR, "tests", "fixtures", "soapslots")
+CLIENTS = 16  # requests at once in the concurrency test
 
 SECTIONS = """
 <Location /lexicon>
@@ -39,7 +40,7 @@ ADD = envelope(TNS, "<ns:add><a>20</a><b>22</b></ns:add>")
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("soap-libraries", fragments=[SECTIONS], threads=16) as h:
+    with Httpd("soap-libraries", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1)) as h:
         yield h
         h.assert_no_crash()
 
@@ -79,7 +80,7 @@ def test_both_libraries_under_concurrent_load(httpd):
         text = "word%05d" % i
         return reverse(httpd, text) == text[::-1]
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=CLIENTS) as pool:
         results = list(pool.map(job, range(400)))
     assert all(results)
 

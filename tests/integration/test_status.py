@@ -14,11 +14,12 @@ import pytest
 import requests
 
 import harness
-from harness import BUILD_DIR, Httpd, ENV, TNS, soap_envelope
+from harness import BUILD_DIR, Httpd, ENV, TNS, sized_for, soap_envelope
 
 LEX = "urn:lexicon.example:words"
 CALCULATOR = BUILD_DIR + "/services/calculator/calculator.so"
 LEXICON = BUILD_DIR + "/services/lexicon/lexicon.so"
+CLIENTS = 16  # requests at once
 
 # The demo binds the Calculator under /corvane and the Lexicon under /lexicon. Requests that carry
 # X-Forwarded-For come, as httpd sees them, from that address.
@@ -35,7 +36,7 @@ def envelope(namespace, body):
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("status", fragments=[SECTIONS], servers=2, threads=8) as h:
+    with Httpd("status", fragments=[SECTIONS], **sized_for(CLIENTS)) as h:
         yield h
         h.assert_no_crash()
 
@@ -113,7 +114,7 @@ def run_mix(httpd, sent, adds, divisions, reverses, unknown, empty):
             assert ET.fromstring(r.content).find(".//{%s}Fault" % ENV) is not None
         return library, len(body), r, kind
 
-    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+    with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
         for library, size, r, kind in pool.map(job, jobs):
             sent.add(library, size, r, fault=kind == "fault", http_error=kind == "http")
 

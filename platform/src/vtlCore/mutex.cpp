@@ -85,9 +85,33 @@ void throwFault(platform_testing::Fault fault, const wchar16* what)
 
 }  // namespace
 
+int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size)
+{
+    std::string folder = detail::runFolder();
+    snprintf(path, size, "%s", folder.c_str());
+    bool made = mkdir(folder.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST)
+        return errno;
+    // Opened without following a link, so that a link named run never hands its target to the User.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (made && fchown(fd, owner, group) != 0)
+        error = errno;
+    else if (!made && owner != 0 && !(st.st_uid == owner && (st.st_mode & S_IWUSR)) &&
+             !(st.st_gid == group && (st.st_mode & S_IWGRP)) && !(st.st_mode & S_IWOTH))
+        error = EACCES;  // a folder made by someone else is left as it is, and reported
+    close(fd);
+    return error;
+}
+
 AutoMutex::AutoMutex(const wchar16* name) : path_(nullptr), fd_(-1), locked_(false)
 {
-    std::string folder = detail::installRoot() + "/run";
+    std::string folder = detail::runFolder();
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         int error = errno;
         throw Exception(reinterpret_cast<const wchar16*>(u"vtl::AutoMutex: cannot make the folder %s: %s"),

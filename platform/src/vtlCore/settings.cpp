@@ -26,6 +26,11 @@ std::string installRoot()
     return ".";
 }
 
+std::string runFolder()
+{
+    return installRoot() + "/run";
+}
+
 std::string settingsPath()
 {
     return installRoot() + "/ventrel.settings";

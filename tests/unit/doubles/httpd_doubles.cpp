@@ -11,6 +11,7 @@
 #include <http_core.h>
 #include <http_protocol.h>
 #include <http_request.h>
+#include <unixd.h>
 
 namespace doubles {
 
@@ -350,3 +351,11 @@ AP_DECLARE(char*) ap_escape_html2(apr_pool_t* p, const char* s, int toasc)
 }
 
 }  // extern "C"
+
+// httpd's User and Group as mod_unixd sets them; the state a hook runs in: the main loop.
+AP_DECLARE_DATA unixd_config_rec ap_unixd_config;
+
+AP_DECLARE(int) ap_state_query(int query)
+{
+    return query == AP_SQ_MAIN_STATE ? AP_SQ_MS_RUN_MPM : AP_SQ_NOT_SUPPORTED;
+}

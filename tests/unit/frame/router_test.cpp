@@ -21,6 +21,7 @@
 #include "frame/MessagePage.h"
 #include "config/ModuleConfig.h"
 #include "config/StartupCheck.h"
+#include "lifecycle/RunFolder.h"
 #include "lifecycle/ServerLifecycle.h"
 #include "platform/win32.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -314,21 +315,23 @@ TEST(ModuleFrame, RecordAndHookRegistration)
     const apr_array_header_t* status_hooks = apr_optional_hook_get("status_hook");
     ASSERT_NE(status_hooks, nullptr);
     EXPECT_EQ(status_hooks->nelts, 1);
-    // Then the parent's set-up before the children start (the server-wide mirror switch, the service
-    // counters' segment) and the counters' count at each request's end; then
-    // the service libraries tried once at start-up and in configtest.
-    ASSERT_EQ(doubles::registered_hooks.size(), 7u);
+    // Then the parent's set-up before the children start (the server-wide mirror switch, the run
+    // folder for httpd's User, the service counters' segment) and the counters' count at each
+    // request's end; then the service libraries tried once at start-up and in configtest.
+    ASSERT_EQ(doubles::registered_hooks.size(), 8u);
     EXPECT_STREQ(doubles::registered_hooks[0].kind, "child_init");
     EXPECT_STREQ(doubles::registered_hooks[1].kind, "handler");
     EXPECT_STREQ(doubles::registered_hooks[2].kind, "post_config");
-    EXPECT_STREQ(doubles::registered_hooks[3].kind, "post_config");
-    EXPECT_STREQ(doubles::registered_hooks[4].kind, "log_transaction");
-    EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
     EXPECT_EQ(doubles::registered_hooks[2].function, reinterpret_cast<void*>(gsoap_post_config));
-    EXPECT_STREQ(doubles::registered_hooks[5].kind, "post_config");
-    EXPECT_EQ(doubles::registered_hooks[5].function, reinterpret_cast<void*>(gsoap_check_libraries_at_start));
-    EXPECT_STREQ(doubles::registered_hooks[6].kind, "test_config");
-    EXPECT_EQ(doubles::registered_hooks[6].function, reinterpret_cast<void*>(gsoap_check_libraries_at_test));
+    EXPECT_STREQ(doubles::registered_hooks[3].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[3].function, reinterpret_cast<void*>(gsoap_prepare_run_folder));
+    EXPECT_STREQ(doubles::registered_hooks[4].kind, "post_config");
+    EXPECT_STREQ(doubles::registered_hooks[5].kind, "log_transaction");
+    EXPECT_EQ(doubles::registered_hooks[1].function, reinterpret_cast<void*>(gsoap_handler));
+    EXPECT_STREQ(doubles::registered_hooks[6].kind, "post_config");
+    EXPECT_EQ(doubles::registered_hooks[6].function, reinterpret_cast<void*>(gsoap_check_libraries_at_start));
+    EXPECT_STREQ(doubles::registered_hooks[7].kind, "test_config");
+    EXPECT_EQ(doubles::registered_hooks[7].function, reinterpret_cast<void*>(gsoap_check_libraries_at_test));
     for (const auto& hook : doubles::registered_hooks)
         EXPECT_EQ(hook.order, APR_HOOK_MIDDLE) << hook.kind;
     apr_hook_global_pool = nullptr;
