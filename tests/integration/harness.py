@@ -92,6 +92,10 @@ def without_http2(conf):
         f.write("\n".join(lines) + "\n")
 
 
+# httpd's words when a Listen port is taken already.
+PORT_TAKEN_PATTERN = re.compile(r"Address already in use|could not bind to address|Cannot define multiple Listeners")
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -186,6 +190,8 @@ class Httpd:
         self.checked = {}
         self.port = free_port()
         self.ssl_port = free_port()
+        while self.ssl_port == self.port:
+            self.ssl_port = free_port()
         self.conf = _layout.layout(self.home, BUILD_DIR, self.port, self.ssl_port, mpm=self.mpm,
                                    fragments=self.fragments, default_fragments=self.default_fragments,
                                    settings=self.settings, servers=self.servers, threads=self.threads,
@@ -207,17 +213,32 @@ class Httpd:
         return env
 
     def start(self, wait=True):
-        if self.conf is None:
-            self.layout()
-        self.stderr = open(os.path.join(self.home, "apache", "logs", "stderr.log"), "ab")
-        if self not in STARTED:
-            STARTED.append(self)
-        self.process = subprocess.Popen([APACHE2, "-d", os.path.join(self.home, "apache"), "-f", self.conf,
-                                         "-DFOREGROUND"], env=self.environment(), stdout=self.stderr,
-                                        stderr=subprocess.STDOUT, start_new_session=True)
-        LIVE.append(self)
-        if wait:
-            self.wait_until_ready()
+        for attempt in range(3):
+            if self.conf is None:
+                self.layout()
+            self.stderr = open(os.path.join(self.home, "apache", "logs", "stderr.log"), "ab")
+            if self not in STARTED:
+                STARTED.append(self)
+            self.process = subprocess.Popen([APACHE2, "-d", os.path.join(self.home, "apache"), "-f", self.conf,
+                                             "-DFOREGROUND"], env=self.environment(), stdout=self.stderr,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+            LIVE.append(self)
+            if not wait:
+                return self
+            try:
+                self.wait_until_ready()
+                return self
+            except RuntimeError:
+                # Tests run side by side: another server may take a port between free_port() and
+                # httpd's bind. Such a start is made again on other ports; any other failure stands.
+                if attempt == 2 or not PORT_TAKEN_PATTERN.search(self.error_log()):
+                    raise
+                if self.process.poll() is None:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                    self.process.wait()
+                LIVE.remove(self)
+                self.stderr.close()
+                self.conf = None
         return self
 
     def wait_until_ready(self, seconds=20):
