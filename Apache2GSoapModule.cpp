@@ -4,7 +4,6 @@
 #include "Apache2GSoapModule.h"
 
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include <apr_strings.h>
@@ -24,8 +23,6 @@
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
-#include "soap/ContextBlock.h"
-#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "status/ServiceCounters.h"
 #include "text/BaseString.h"
@@ -204,23 +201,9 @@ int gsoap_dispatch(request_rec* r)
     ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
     if (config == nullptr || gsoap_load_libraries(config->libraries, r->pool) != nullptr)
         return DECLINED;
-    const ServiceInterface* service_interface = config->libraries->service_interface;
 
-    if (strcmp(r->method, "POST") == 0) {
-        // Only the SOAP route uses the context block (zero-filled, of the size the library was built
-        // for) and the binding, so they are made for it alone rather than for every request. A section
-        // without a service library gets neither block nor bounds: the execution declines such a POST
-        // before it would use them, and making them for a POST that another handler serves is wasted.
-        const bool serves = serves_soap(service_interface);
-        std::optional<ContextBlockLease> context;
-        if (serves)
-            context.emplace(r, config->libraries->context_layout);
-        RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
-        // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
-        if (serves)
-            binding->bounds = start_request_bounds(r, config->limits, last_service_library(config->libraries));
-        return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
-    }
+    if (strcmp(r->method, "POST") == 0)
+        return serve_soap_post(r, *config->libraries, config->limits);
 
     NarrowString path(r->parsed_uri.path);
     const char* query = r->parsed_uri.query;

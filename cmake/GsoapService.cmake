@@ -32,7 +32,8 @@
 # 3.9 us / 3.9 s, 199 4.0 us / 0.45 s, 997 5.6 us / 0.12 s, 1999 (gSOAP's default) 7.4 us / 0.08 s,
 # 8191 26 us / 0.05 s; 997 keeps such a request within 2.5 times what the same bytes cost without
 # ids. The library exports the sizes it was built
-# with as apache_soap_context_layout, and the module allocates and reads its context block by them.
+# with as apache_soap_context_layout and the offsets of the fields the module reads as
+# apache_soap_context_fields; the module allocates its context block and reads those fields by them.
 #
 #   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
 #
@@ -208,6 +209,8 @@ function(gsoap_service_library)
        "#ifndef APACHE_SOAP_NO_CONTEXT_LAYOUT\n"
        "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
        "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
+       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
+       "    SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;\n"
        "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
@@ -219,7 +222,7 @@ function(gsoap_service_library)
   # Only apache_init_soap_interface and the layout leave the library (the standard library's templates
   # would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
-  file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; local: *; };\n")
+  file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

@@ -9,12 +9,14 @@
 
 #include "platform/vtlCore.h"
 
-const LibraryCalls kSystemLibraryCalls = {LoadLibraryA, GetProcAddress, GetLastError, LastLoadErrorText};
+const LibraryCalls kSystemLibraryCalls = {LoadLibraryA, GetProcAddress, GetLastError, LastLoadErrorText,
+                                          confirm_context_layout};
 
 namespace {
 
 const char kEntryPointName[] = "apache_init_soap_interface";
 const char kLayoutName[] = APACHE_SOAP_CONTEXT_LAYOUT_NAME;
+const char kFieldsName[] = APACHE_SOAP_CONTEXT_FIELDS_NAME;
 const int kPasses = 5;
 
 // Serialises the loading of shared lists. One lock for all of them is enough: they are loaded once
@@ -68,19 +70,22 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                                             entry->path, kEntryPointName),
                                entry->path);
             }
-            const ServiceSlot init_before = list->service_interface->soap_init;
+            const ServiceInterface before = *list->service_interface;
             reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
+            // The library that filled a slot last is the one whose slots serve.
+            if (memcmp(&before, list->service_interface, sizeof before) != 0)
+                list->serving_library = entry->path;
             // The block is allocated for the library whose soap_init runs on it.
-            if (list->service_interface->soap_init != init_before) {
-                const auto* reported =
-                    reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
-                if (!context_layout_of(reported, &list->context_layout)) {
-                    const char* text = apr_psprintf(
-                        pool,
-                        "gsoap: library \"%s\" was built with a struct soap the module cannot serve "
-                        "(%lu bytes, tables of %lu and %lu entries)",
-                        entry->path, static_cast<unsigned long>(reported->soap_size),
-                        static_cast<unsigned long>(reported->id_hash), static_cast<unsigned long>(reported->ptr_hash));
+            if (list->service_interface->soap_init != before.soap_init) {
+                const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
+                const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
+                char differs[512] = "";
+                if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
+                    !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
+                    const char* text = apr_psprintf(pool,
+                                                    "gsoap: library \"%s\" was built with a struct soap the module "
+                                                    "cannot serve: %s",
+                                                    entry->path, differs);
                     vtl::Exception::warn(W16("%s"), text);
                     return text;
                 }

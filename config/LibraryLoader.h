@@ -8,6 +8,9 @@ struct LibraryCalls {
     FARPROC (*find)(HMODULE module, const char* name);  // GetProcAddress
     DWORD (*last_error)();                              // GetLastError
     const char* (*reason)();                            // LastLoadErrorText
+    // confirm_context_layout: whether the layout worked out for a library that reports no field
+    // offsets is the one its soap_init writes (what differs goes to what)
+    bool (*confirm)(const ServiceInterface& service, const ContextLayout& layout, char* what, size_t what_size);
 };
 
 // The calls gsoap_load_libraries makes.

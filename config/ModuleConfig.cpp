@@ -131,7 +131,8 @@ ModuleConfig* create_module_config(apr_pool_t* pool)
     list->pool = pool;
     list->entries = apr_array_make(pool, 0, sizeof(LibraryEntry*));
     list->service_interface = static_cast<ServiceInterface*>(apr_pcalloc(pool, sizeof(ServiceInterface)));
-    context_layout_of(nullptr, &list->context_layout);
+    context_layout_of(nullptr, nullptr, &list->context_layout, nullptr, 0);
+    list->serving_library = "";
 
     ModuleConfig* config = static_cast<ModuleConfig*>(apr_pcalloc(pool, sizeof(ModuleConfig)));
     config->libraries = list;
@@ -191,17 +192,6 @@ void library_list_merge(LibraryList* target, const LibraryList* source)
         *static_cast<LibraryEntry**>(apr_array_push(target->entries)) =
             make_entry(target->pool, entry->path, entry->is_service_library);
     }
-}
-
-const char* last_service_library(const LibraryList* list)
-{
-    const char* path = "";
-    for (int i = 0; i < list->entries->nelts; ++i) {
-        const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(list->entries->elts)[i];
-        if (entry->is_service_library)
-            path = entry->path;
-    }
-    return path;
 }
 
 // One pool for the life of the process, made on first need; nothing serving requests allocates from

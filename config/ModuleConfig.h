@@ -7,9 +7,9 @@
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
+#include "config/ContextLayout.h"
 #include "config/SoapLimits.h"
 #include "platform/win32.h"
-#include "soap/ContextBlock.h"
 
 struct LibraryEntry {
     apr_pool_t* pool;
@@ -23,6 +23,7 @@ struct LibraryList {
     apr_array_header_t* entries;          // LibraryEntry*, configuration order, no duplicate path
     ServiceInterface* service_interface;  // filled by the service libraries as they load
     ContextLayout context_layout;         // the block of the library whose soap_init the list holds
+    const char* serving_library;          // the path of the library that filled the interface last; "" before
     bool loaded;
     // Set on lists that several requests may reach: records made while the configuration is read
     // and merges made then. Loading such a list is serialised; a list private to one request (a
@@ -58,8 +59,6 @@ bool library_list_contains(const LibraryList* list, const char* path);
 void library_list_add(LibraryList* list, LibraryEntry* entry);
 void library_list_merge(LibraryList* target, const LibraryList* source);
 apr_pool_t* get_module_pool();
-// The path of the list's last service library (the one a log line about an exchange names), or "".
-const char* last_service_library(const LibraryList* list);
 
 // Loads every entry of the list: null on success (the list's service_interface then filled), else a
 // failure text made in pool. A failure is also logged, with the system's reason.

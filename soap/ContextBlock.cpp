@@ -25,6 +25,8 @@ namespace {
 
 // The struct soap of the innermost lease on this thread.
 thread_local const struct soap* t_leased = nullptr;
+thread_local unsigned long t_lease_serial = 0;
+thread_local unsigned long t_leases_made = 0;
 
 // The thread's block hangs on a thread key, whose destructor runs when a thread ends (mod_http2's
 // workers come and go) but not in a process's exit, which prefork calls from a signal handler.
@@ -59,19 +61,16 @@ ThreadBlock* thread_block()
 
 SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
 {
-    static_cast<ContextFrame*>(memory)->tail_shift = layout.tail_shift;
+    static_cast<ContextFrame*>(memory)->layout = &layout;
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
 }
 
-// Zero-fills frame and block but gSOAP's buffer, which lies between the tables and mht.
+// Zero-fills frame and block but gSOAP's buffer.
 SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
 {
-    static_assert(offsetof(struct soap, buf) >= kTablesEnd && offsetof(struct soap, buf) < kSecondTable,
-                  "buf moves with the tail");
     char* bytes = static_cast<char*>(memory);
-    const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + offsetof(struct soap, buf) +
-                          static_cast<size_t>(layout.tail_shift);
-    const size_t after = buffer + sizeof(soap::buf);
+    const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + layout.buffer_offset;
+    const size_t after = buffer + layout.buffer_size;
     memset(bytes, 0, buffer);
     memset(bytes + after, 0, sizeof(ContextFrame) + layout.block_size - after);
     return block_after(memory, layout);
@@ -85,8 +84,9 @@ SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& 
 }
 
 ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout)
-    : block_(nullptr), owner_(nullptr), outer_(t_leased)
+    : block_(nullptr), owner_(nullptr), outer_(t_leased), outer_serial_(t_lease_serial)
 {
+    t_lease_serial = ++t_leases_made;
     ThreadBlock* own = thread_block();
     if (own != nullptr && !own->in_use) {
         const size_t size = sizeof(ContextFrame) + layout.block_size;
@@ -113,9 +113,15 @@ bool ContextBlockLease::is_leased(const struct soap* soap)
     return soap != nullptr && soap == t_leased;
 }
 
+unsigned long ContextBlockLease::current()
+{
+    return t_leased != nullptr ? t_lease_serial : 0;
+}
+
 ContextBlockLease::~ContextBlockLease()
 {
     t_leased = outer_;
+    t_lease_serial = outer_serial_;
     if (owner_ != nullptr)
         owner_->in_use = false;
 }

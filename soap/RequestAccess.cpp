@@ -11,6 +11,7 @@
 #include <http_ssl.h>
 
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "soap/SoapExecution.h"
 
 namespace {
@@ -19,10 +20,9 @@ request_rec* request_of(const struct soap* soap)
 {
     if (!ContextBlockLease::is_leased(soap))
         return nullptr;
-    const struct soap* tail = soap_tail(const_cast<struct soap*>(soap));
-    if (tail->frecv != frecv || tail->user == nullptr)
+    if (context_frecv(soap) != frecv || context_user(soap) == nullptr)
         return nullptr;
-    return static_cast<const RequestBinding*>(tail->user)->request;
+    return static_cast<const RequestBinding*>(context_user(soap))->request;
 }
 
 struct CookieList {

@@ -11,6 +11,7 @@
 
 #include "apache2gsoap/service.h"
 #include "platform/vtlCore.h"
+#include "soap/ContextFields.h"
 #include "text/BaseString.h"
 
 namespace {
@@ -102,11 +103,11 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
 void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits)
 {
     if (limits.max_level != SoapLimits::kUnset)
-        soap->maxlevel = static_cast<unsigned int>(limits.max_level);
+        context_maxlevel(soap) = static_cast<unsigned int>(limits.max_level);
     if (limits.max_occurs != SoapLimits::kUnset)
-        soap->maxoccurs = static_cast<size_t>(limits.max_occurs);
+        context_maxoccurs(soap) = static_cast<size_t>(limits.max_occurs);
     if (limits.max_length != SoapLimits::kUnset)
-        soap->maxlength = limits.max_length;
+        context_maxlength(soap) = limits.max_length;
 }
 
 bool request_deadline_passed(RequestBounds* bounds)

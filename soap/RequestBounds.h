@@ -73,6 +73,6 @@ private:
 bool scan_body_bytes(RequestBounds* bounds, const char* data, apr_size_t length);
 
 // After soap_serve: when a bound ended the exchange, the log line and, if nothing of gSOAP's answer
-// has gone out, the SOAP fault (version: gSOAP's soap->version, 2 for SOAP 1.2; before gSOAP has read
+// has gone out, the SOAP fault (version: gSOAP's version field, 2 for SOAP 1.2; before gSOAP has read
 // the envelope, the request's media type says which).
 void finish_bounded_request(RequestBounds* bounds, int version);

@@ -3,10 +3,16 @@
 // library's slots in their fixed order.
 #include "soap/SoapExecution.h"
 
+#include <time.h>
+
+#include <optional>
+
 #include <http_protocol.h>
 
+#include "config/ModuleConfig.h"
 #include "frame/MessagePage.h"
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "soap/SoapModes.h"
 #include "soap/RequestBounds.h"
 #include "status/Exchange.h"
@@ -35,7 +41,37 @@ void send_trailing_page(request_rec* r, const char* message)
     send_message_page(r, message);
 }
 
+// Runs serve on the context and notes for r how long it ran (on the monotonic clock: a change of the
+// wall clock must not show as a long or negative serve) and the gSOAP error it left.
+void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
+{
+    struct timespec started, ended;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    serve(context);
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    const long long spent = (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
+    note_soap_serve(r, context_error(&context->soap), spent > 0 ? static_cast<apr_uint64_t>(spent) : 0);
+}
+
 }  // namespace
+
+int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+{
+    const ServiceInterface* service_interface = libraries.service_interface;
+    // Only the SOAP route uses the context block (zero-filled, of the size the library was built for)
+    // and the binding, so they are made for it alone rather than for every request.
+    const bool serves = serves_soap(service_interface);
+    std::optional<ContextBlockLease> context;
+    if (serves)
+        context.emplace(r, libraries.context_layout);
+    RequestBinding* binding = static_cast<RequestBinding*>(apr_pcalloc(r->pool, sizeof(RequestBinding)));
+    // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
+    if (serves) {
+        binding->library = libraries.serving_library;
+        binding->bounds = start_request_bounds(r, limits, libraries.serving_library);
+    }
+    return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
+}
 
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
                          const ServiceInterface* service_interface)
@@ -43,7 +79,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->request = r;
     binding->headers_fed = 0;
     binding->previous_fparse = nullptr;
-    count_soap_exchange(r);
+    count_soap_exchange(r, binding->library);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -66,13 +102,13 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
 
     struct soap* soap = &context->soap;
     if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
-        soap->namespaces = service_namespaces;
+        context_namespaces(soap) = service_namespaces;
     // The transport flags are the module's; the rest (attachments, how strings carry text, XML form)
     // is the library's choice and stays, so MTOM and DIME responses and UTF-8 strings come out as the
     // library's own gSOAP server would write them.
-    soap->mode = soapmodes::with_module_transport(soap->mode);
-    soap->imode = soapmodes::with_module_transport(soap->imode);
-    soap->omode = soapmodes::with_module_transport(soap->omode);
+    context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
+    context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
+    context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
     install_soap_callbacks(r, binding, context);
     if (binding->bounds != nullptr)
         apply_gsoap_limits(soap, binding->bounds->limits);
@@ -84,9 +120,9 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound != BoundFailure::None)
-        finish_bounded_request(binding->bounds, soap->version);  // the status httpd or the bound gave
-    else if (soap_tail(soap)->error != 0)
-        r->status = soapmodes::http_status_for_error(soap_tail(soap)->error);
+        finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
+    else if (context_error(soap) != 0)
+        r->status = soapmodes::http_status_for_error(context_error(soap));
 
     if (service_interface->soap_cleanup != nullptr)
         service_interface->soap_cleanup(context, nullptr);

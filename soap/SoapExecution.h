@@ -6,14 +6,17 @@
 
 #include "apache2gsoap/service.h"
 
+struct LibraryList;
 struct RequestBounds;
+struct SoapLimits;
 
 // The per-request record the context's user field points to.
 struct RequestBinding {
     request_rec* request;
     int headers_fed;
     int (*previous_fparse)(struct soap*);
-    RequestBounds* bounds;  // the exchange's bounds, set by the router; null: unbounded
+    RequestBounds* bounds;  // the exchange's bounds; null: unbounded
+    const char* library;    // the library whose slots serve, for the counters; null: none
 };
 
 extern struct Namespace service_namespaces[];
@@ -23,6 +26,11 @@ inline bool serves_soap(const ServiceInterface* service_interface)
 {
     return service_interface != nullptr && service_interface->soap_init != nullptr;
 }
+
+// A POST under a section with these libraries and limits: the context block leased for it, the
+// binding and the exchange's bounds made, and the exchange run. A section without a service library
+// gets neither block nor bounds: such a POST is declined once its body is set up.
+int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
 
 // context may be null when serves_soap is false for the interface: such a POST is declined before the block
 // would be used.

@@ -14,6 +14,7 @@
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "text/TextFunctions.h"
@@ -22,23 +23,48 @@ namespace {
 
 constexpr int kNoBinding = SOAP_FAULT;  // 12: what fsend answers without a binding
 
-RequestBinding* binding_of(struct soap* soap)
+// A context the module did not lease on this thread: a copy a library made of its context
+// (soap_copy, for a nested call or a thread of its own) carries the module's callbacks but no frame.
+// It is answered as a closed transport, and said once per leased request (or once per thread
+// outside one), so that a library calling through its copy in a loop does not flood the log.
+void warn_foreign_context(const char* callback)
+{
+    thread_local unsigned long warned_for = 0;
+    thread_local bool warned_outside = false;
+    const unsigned long lease = ContextBlockLease::current();
+    if (lease != 0 ? warned_for == lease : warned_outside)
+        return;
+    if (lease != 0)
+        warned_for = lease;
+    else
+        warned_outside = true;
+    vtl::Exception::warn(W16("gsoap: %s called with a struct soap the module did not hand out (a copy of the "
+                             "service's context?): answered as a closed connection"),
+                         callback);
+}
+
+RequestBinding* binding_of(struct soap* soap, const char* callback)
 {
     if (soap == nullptr)
         return nullptr;
-    RequestBinding* binding = static_cast<RequestBinding*>(soap_tail(soap)->user);
+    if (!ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context(callback);
+        return nullptr;
+    }
+    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
     return binding != nullptr && binding->request != nullptr ? binding : nullptr;
 }
 
 // Copies the pieces into a fixed-width field when all of them fit with the terminator; otherwise the
 // field is left empty: a cut address would name another one.
-template <size_t N>
-void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
+void set_field(char* field, size_t size, std::initializer_list<const char*> pieces)
 {
     size_t total = 0;
     for (const char* piece : pieces)
         total += piece != nullptr ? strlen(piece) : 0;
-    if (total >= N) {
+    if (size == 0)
+        return;
+    if (total >= size) {
         field[0] = '\0';
         return;
     }
@@ -51,6 +77,17 @@ void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
         out += n;
     }
     *out = '\0';
+}
+
+template <size_t N>
+void set_field(char (&field)[N], std::initializer_list<const char*> pieces)
+{
+    set_field(field, N, pieces);
+}
+
+void set_field(ContextText field, std::initializer_list<const char*> pieces)
+{
+    set_field(field.text, field.size, pieces);
 }
 
 // True once a bound has ended the exchange: from then on gSOAP's answer is dropped, and the module
@@ -70,26 +107,30 @@ bool path_is(const request_rec* r, const char* path)
 // The binding and the module's callbacks put into the context, after the library's soap_init.
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context)
 {
-    struct soap* soap = soap_tail(&context->soap);
+    struct soap* soap = &context->soap;
     binding->request = r;
-    binding->previous_fparse = soap->fparse;
-    soap->user = binding;
-    soap->frecv = frecv;
-    soap->fsend = fsend;
-    soap->fparse = fparse;
-    soap->fposthdr = fposthdr;
+    binding->previous_fparse = context_fparse(soap);
+    context_user(soap) = binding;
+    context_frecv(soap) = frecv;
+    context_fsend(soap) = fsend;
+    context_fparse(soap) = fparse;
+    context_fposthdr(soap) = fposthdr;
 }
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
-    RequestBinding* binding = binding_of(soap);
+    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context("fposthdr");
+        return SOAP_EOF;
+    }
+    RequestBinding* binding = binding_of(soap, "fposthdr");
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
     if (value == nullptr) {
         // The status line: an HTTP error status the service chose goes out as that status, also
         // from libraries that write their response before soap_serve returns.
-        const int status = soap_tail(soap)->status;
+        const int status = context_status(soap);
         if (status >= 400 && status <= 599)
             r->status = status;
         return 0;
@@ -109,7 +150,11 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 
 extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 {
-    RequestBinding* binding = binding_of(soap);
+    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+        warn_foreign_context("fsend");
+        return SOAP_EOF;
+    }
+    RequestBinding* binding = binding_of(soap, "fsend");
     if (binding == nullptr)
         return kNoBinding;
     request_rec* r = binding->request;
@@ -138,7 +183,7 @@ extern "C" int fparse(struct soap*)
 
 extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 {
-    RequestBinding* binding = binding_of(soap);
+    RequestBinding* binding = binding_of(soap, "frecv");
     if (binding == nullptr)
         return 0;
     request_rec* r = binding->request;
@@ -190,7 +235,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 extern "C" int feed_request_header(void* record, const char* name, const char* value)
 {
     struct soap* soap = static_cast<struct soap*>(record);
-    RequestBinding* binding = binding_of(soap);
+    RequestBinding* binding = binding_of(soap, "feed_request_header");
     if (binding == nullptr || name == nullptr)
         return 0;
     request_rec* r = binding->request;
@@ -198,19 +243,18 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
     const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
                             vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
                             (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
-    struct soap* tail = soap_tail(soap);
     if (for_parser) {
-        if (tail->fparsehdr != nullptr)
-            tail->fparsehdr(soap, name, value);
+        if (context_fparsehdr(soap) != nullptr)
+            context_fparsehdr(soap)(soap, name, value);
         return 1;
     }
     if (vtl::equalsNoCase(name, "Host")) {
         SoapContextBlock* context = context_block_of(soap);
-        set_field(tail->endpoint, {ap_run_http_scheme(r), "://", value, r->uri});
-        set_field(tail->path, {r->uri});
-        set_field(tail->host, {r->hostname});
+        set_field(context_endpoint(soap), {ap_run_http_scheme(r), "://", value, r->uri});
+        set_field(context_path(soap), {r->uri});
+        set_field(context_host(soap), {r->hostname});
         apr_port_t port = ap_get_server_port(r);
-        tail->port = port != 0 ? port : r->server->port;
+        context_port(soap) = port != 0 ? port : r->server->port;
         set_field(context->server_ip, {r->connection->local_ip});
         set_field(context->client_ip, {r->connection->client_ip});
     }

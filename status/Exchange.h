@@ -1,20 +1,20 @@
 // What the SOAP execution notes of one exchange for the service counters: that the request is one,
-// how long soap_serve ran and the gSOAP error it left. The counters take it up when the request ends.
+// the library that serves it, how long soap_serve ran and the gSOAP error it left. The counters take
+// it up when the request ends.
 #pragma once
 
 #include <httpd.h>
-
-#include "apache2gsoap/service.h"
 
 struct ExchangeNote {
     bool served;
     int soap_error;
     apr_uint64_t serve_microseconds;
+    const char* library;  // the path of the library whose slots serve; null: none
 };
 
-// Marks r as a SOAP exchange, counted as its request ends.
-void count_soap_exchange(request_rec* r);
-// Runs serve on the context, noting for r how long it ran and the gSOAP error it left.
-void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context);
+// Marks r as a SOAP exchange of the library at path library (null: none), counted as its request ends.
+void count_soap_exchange(request_rec* r, const char* library);
+// Notes for r that soap_serve ran for so long and left that gSOAP error.
+void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microseconds);
 // The note of r; null when r is no SOAP exchange.
 const ExchangeNote* exchange_note(request_rec* r);

@@ -18,8 +18,6 @@
 #include <http_protocol.h>
 #include <mod_status.h>
 
-#include "Apache2GSoapModule.h"
-#include "config/ModuleConfig.h"
 #include "platform/vtlCore.h"
 #include "status/CounterTable.h"
 #include "status/Exchange.h"
@@ -33,26 +31,6 @@ struct RetainedCounters {
     apr_shm_t* segment;
     apr_size_t size;
 };
-
-// The library whose slots serve the section: the last service library of its list (each one fills
-// the interface in turn, so the last one's entry points are those that run).
-const char* serving_library(request_rec* r)
-{
-    const ModuleConfig* config =
-        r->per_dir_config != nullptr
-            ? static_cast<const ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule))
-            : nullptr;
-    const char* found = nullptr;
-    if (config != nullptr && config->libraries != nullptr && config->libraries->entries != nullptr) {
-        const apr_array_header_t* entries = config->libraries->entries;
-        for (int i = 0; i < entries->nelts; ++i) {
-            const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(entries->elts)[i];
-            if (entry->is_service_library)
-                found = entry->path;
-        }
-    }
-    return found != nullptr ? found : "(no service library)";
-}
 
 apr_uint64_t read_field(CounterSlot* slot, CounterField field)
 {
@@ -172,7 +150,7 @@ extern "C" int gsoap_status_log_transaction(request_rec* r)
     const apr_uint64_t bytes_in = r->read_length > 0 ? static_cast<apr_uint64_t>(r->read_length) : 0;
     const apr_uint64_t bytes_out = r->bytes_sent > 0 ? static_cast<apr_uint64_t>(r->bytes_sent) : 0;
     counter_add(
-        counter_slot(table, serving_library(r)),
+        counter_slot(table, note->library != nullptr ? note->library : "(no service library)"),
         classify_exchange(r->status, note->soap_error, note->served, bytes_in, bytes_out, note->serve_microseconds));
     return DECLINED;
 }

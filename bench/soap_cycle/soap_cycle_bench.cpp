@@ -21,6 +21,7 @@
 
 #include "apache2gsoap/service.h"
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "soap/SoapModes.h"
 
 namespace {
@@ -76,7 +77,7 @@ struct Exchange {
 
 size_t memory_recv(struct soap* soap, char* buffer, size_t size)
 {
-    auto* exchange = static_cast<Exchange*>(soap_tail(soap)->user);
+    auto* exchange = static_cast<Exchange*>(context_user(soap));
     size_t n = exchange->request->size() - exchange->offset;
     if (n > size)
         n = size;
@@ -87,7 +88,7 @@ size_t memory_recv(struct soap* soap, char* buffer, size_t size)
 
 int memory_send(struct soap* soap, const char*, size_t length)
 {
-    static_cast<Exchange*>(soap_tail(soap)->user)->sent += length;
+    static_cast<Exchange*>(context_user(soap))->sent += length;
     return SOAP_OK;
 }
 
@@ -104,22 +105,21 @@ int header_out(struct soap*, const char*, const char*)
 void install(struct soap* soap, Exchange* exchange)
 {
     // The modes the module sets: its transport bits, the library's other flags.
-    soap->mode = soapmodes::with_module_transport(soap->mode);
-    soap->imode = soapmodes::with_module_transport(soap->imode);
-    soap->omode = soapmodes::with_module_transport(soap->omode);
-    struct soap* tail = soap_tail(soap);
-    tail->user = exchange;
-    tail->frecv = memory_recv;
-    tail->fsend = memory_send;
-    tail->fparse = headers_already_read;
-    tail->fposthdr = header_out;
+    context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
+    context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
+    context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
+    context_user(soap) = exchange;
+    context_frecv(soap) = memory_recv;
+    context_fsend(soap) = memory_send;
+    context_fparse(soap) = headers_already_read;
+    context_fposthdr(soap) = header_out;
 }
 
 // A zero-filled block with the module's frame before it, for a context kept across requests.
 SoapContextBlock* zeroed_block(void* memory)
 {
     memset(memory, 0, sizeof(ContextFrame) + g_layout.block_size);
-    static_cast<ContextFrame*>(memory)->tail_shift = g_layout.tail_shift;
+    static_cast<ContextFrame*>(memory)->layout = &g_layout;
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
 }
 
@@ -133,7 +133,7 @@ request_rec request_in(apr_pool_t* pool)
 
 int error_of(SoapContextBlock* context)
 {
-    return soap_tail(&context->soap)->error;
+    return context_error(&context->soap);
 }
 
 // The zero-filled context block alone, from a request pool on a per-connection allocator.
@@ -283,9 +283,13 @@ int main(int argc, char** argv)
         return 1;
     }
     fill(&g_slots);
-    if (!context_layout_of(static_cast<const SoapContextLayout*>(dlsym(handle, APACHE_SOAP_CONTEXT_LAYOUT_NAME)),
-                           &g_layout)) {
-        fprintf(stderr, "bench_soap_cycle: %s has a struct soap the module cannot serve\n", g_library.c_str());
+    char differs[512] = "";
+    if (!context_layout_of(static_cast<const SoapContextFields*>(dlsym(handle, APACHE_SOAP_CONTEXT_FIELDS_NAME)),
+                           static_cast<const SoapContextLayout*>(dlsym(handle, APACHE_SOAP_CONTEXT_LAYOUT_NAME)),
+                           &g_layout, differs, sizeof differs) ||
+        !confirm_context_layout(g_slots, g_layout, differs, sizeof differs)) {
+        fprintf(stderr, "bench_soap_cycle: %s has a struct soap the module cannot serve: %s\n", g_library.c_str(),
+                differs);
         return 1;
     }
     if (requests >= 0) {

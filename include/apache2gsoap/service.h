@@ -14,6 +14,7 @@
  * with by exporting apache_soap_context_layout (gsoap_service_library adds it; a library built
  * otherwise may define it with SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD), and the module allocates and
  * reads the block accordingly. A library that exports none is taken to use gSOAP's default sizes.
+ * apache_soap_context_fields (below) goes further and names where each field the module reads lies.
  */
 #ifndef APACHE2GSOAP_SERVICE_H
 #define APACHE2GSOAP_SERVICE_H
@@ -83,6 +84,37 @@ typedef struct SoapContextLayout {
 #define SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD                                     \
     {                                                                         \
         sizeof(struct soap), SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD, SOAP_PTRHASH \
+    }
+
+/* Where the fields the module reads lie in the library's struct soap, as its own compiler placed them:
+ * gsoap_service_library exports it as apache_soap_context_fields (a library built otherwise may define
+ * it with SOAP_CONTEXT_FIELDS_OF_THIS_BUILD). SOAP_BUFLEN, SOAP_TAGLEN, the table sizes and WITH_LEAN
+ * all move these fields; with this record the module reads them where the library keeps them. A library
+ * without it is checked on a block its soap_init has run on, and refused when it is not gSOAP's
+ * default build. The record may grow at its end: fields_size says how much of it the library has. */
+typedef struct SoapContextFields {
+    size_t fields_size; /* sizeof(SoapContextFields) */
+    size_t soap_size;   /* sizeof(struct soap) */
+    size_t buf_offset;
+    size_t buf_size;
+    size_t text_size; /* sizeof endpoint, path and host */
+    size_t state, version, mode, imode, omode, maxlevel, maxlength, maxoccurs, namespaces, user;
+    size_t fposthdr, fparse, fparsehdr, fsend, frecv, endpoint, path, host, port, proxy_port, status, error;
+} SoapContextFields;
+
+#define APACHE_SOAP_CONTEXT_FIELDS_NAME "apache_soap_context_fields"
+#define SOAP_CONTEXT_FIELD_(name) offsetof(struct soap, name)
+#define SOAP_CONTEXT_FIELDS_OF_THIS_BUILD                                                                         \
+    {                                                                                                             \
+        sizeof(SoapContextFields), sizeof(struct soap), SOAP_CONTEXT_FIELD_(buf), sizeof(((struct soap*)0)->buf), \
+            sizeof(((struct soap*)0)->endpoint), SOAP_CONTEXT_FIELD_(state), SOAP_CONTEXT_FIELD_(version),        \
+            SOAP_CONTEXT_FIELD_(mode), SOAP_CONTEXT_FIELD_(imode), SOAP_CONTEXT_FIELD_(omode),                    \
+            SOAP_CONTEXT_FIELD_(maxlevel), SOAP_CONTEXT_FIELD_(maxlength), SOAP_CONTEXT_FIELD_(maxoccurs),        \
+            SOAP_CONTEXT_FIELD_(namespaces), SOAP_CONTEXT_FIELD_(user), SOAP_CONTEXT_FIELD_(fposthdr),            \
+            SOAP_CONTEXT_FIELD_(fparse), SOAP_CONTEXT_FIELD_(fparsehdr), SOAP_CONTEXT_FIELD_(fsend),              \
+            SOAP_CONTEXT_FIELD_(frecv), SOAP_CONTEXT_FIELD_(endpoint), SOAP_CONTEXT_FIELD_(path),                 \
+            SOAP_CONTEXT_FIELD_(host), SOAP_CONTEXT_FIELD_(port), SOAP_CONTEXT_FIELD_(proxy_port),                \
+            SOAP_CONTEXT_FIELD_(status), SOAP_CONTEXT_FIELD_(error)                                               \
     }
 
 /* Exported by every service library under this exact name (the only symbol it exports). */

@@ -116,16 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // A block filled with a pattern, so that any byte written outside the expected fields shows.
-    // The module's frame before the block holds the layout; the pattern starts after it.
-    std::vector<unsigned char> memory(sizeof(ContextFrame) + sizeof(SoapContextBlock));
-    memset(memory.data(), 0, sizeof(ContextFrame));
-    memset(memory.data() + sizeof(ContextFrame), 0xA5, sizeof(SoapContextBlock));
-    SoapContextBlock* block = reinterpret_cast<SoapContextBlock*>(memory.data() + sizeof(ContextFrame));
+    // The block is leased as the module leases it (the callbacks answer no other); its frame holds the
+    // layout, and the pattern covers the block after it.
+    ContextBlockLease lease(r, module_context_layout());
+    SoapContextBlock* block = lease.block();
+    memset(static_cast<void*>(block), 0xA5, sizeof(SoapContextBlock));
+    const unsigned char* start = reinterpret_cast<const unsigned char*>(block);
+    const auto snapshot = [start] { return std::vector<unsigned char>(start, start + sizeof(SoapContextBlock)); };
     struct soap* soap = &block->soap;
     soap->fparsehdr = recordHeader;
     RequestBinding binding = {};
     install_soap_callbacks(r, &binding, block);
-    const std::vector<unsigned char> before = memory;
+    const std::vector<unsigned char> before = snapshot();
 
     g_parsed.clear();
     char buffer[64];
@@ -149,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The address fields: written from the last Host header, each whole or empty.
     std::vector<std::pair<size_t, size_t>> written;
     auto mark = [&](const void* field, size_t n) {
-        written.emplace_back(static_cast<const unsigned char*>(field) - memory.data(), n);
+        written.emplace_back(static_cast<const unsigned char*>(field) - start, n);
     };
     if (host != nullptr) {
         const std::string uri = nullUri ? "" : path;
@@ -166,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         mark(block->server_ip, sizeof block->server_ip);
         mark(block->client_ip, sizeof block->client_ip);
     }
-    std::vector<unsigned char> after = memory;
+    std::vector<unsigned char> after = snapshot();
     for (const auto& field : written)
         for (size_t i = 0; i < field.second; ++i)
             after[field.first + i] = before[field.first + i];

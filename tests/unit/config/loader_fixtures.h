@@ -77,7 +77,14 @@ inline FARPROC recording_find(HMODULE module, const char* name)
     return GetProcAddress(module, name);
 }
 
-const LibraryCalls kRecordingCalls = {recording_load, recording_find, GetLastError, LastLoadErrorText};
+// The fixture libraries carry no gSOAP (their soap_init does nothing), so the layout worked out for
+// them is taken as it is; confirming a layout on a real library's soap_init has tests of its own.
+inline bool layout_taken(const ServiceInterface&, const ContextLayout&, char*, size_t)
+{
+    return true;
+}
+
+const LibraryCalls kRecordingCalls = {recording_load, recording_find, GetLastError, LastLoadErrorText, layout_taken};
 
 class AprEnvironment : public ::testing::Environment {
 public:

@@ -133,7 +133,7 @@ TEST_F(LoaderTest, MissingEntryPointStopsTheCall)
 TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
 {
     ContextLayout defaults{};
-    ASSERT_TRUE(context_layout_of(nullptr, &defaults));
+    ASSERT_TRUE(context_layout_of(nullptr, nullptr, &defaults, nullptr, 0));
     LibraryList* plain = request_list({fixture("x")});
     EXPECT_EQ(load(plain), nullptr);
     EXPECT_EQ(plain->context_layout.block_size, defaults.block_size) << "no layout reported: gSOAP's tables";
@@ -143,7 +143,9 @@ TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
     EXPECT_EQ(load(small), nullptr);
     const ptrdiff_t shift =
         (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*));
-    EXPECT_EQ(small->context_layout.tail_shift, shift);
+    EXPECT_EQ(static_cast<ptrdiff_t>(small->context_layout.offset[kFieldUser]) -
+                  static_cast<ptrdiff_t>(module_context_layout().offset[kFieldUser]),
+              shift);
     EXPECT_EQ(small->context_layout.block_size,
               SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + shift +
                   (32 - static_cast<ptrdiff_t>(kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*)));

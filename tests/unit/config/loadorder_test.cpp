@@ -24,6 +24,8 @@ TEST_F(LoaderTest, DependentLibraryLoadsInTheSweepAfterItsDependency)
     EXPECT_EQ(sa.init_calls(), 1);
     EXPECT_EQ(sb.init_calls(), 1);
     EXPECT_EQ(list->service_interface->soap_init, sa.soap_init);  // A filled it last
+    // The library that serves is A, though B comes last in the configuration.
+    EXPECT_EQ(std::string(list->serving_library), a);
 
     // A list of its own, made for the next request, loads both again in one sweep.
     LibraryList* next = request_list({a, b});
@@ -31,6 +33,7 @@ TEST_F(LoaderTest, DependentLibraryLoadsInTheSweepAfterItsDependency)
     EXPECT_EQ(recorder().take(), (std::vector<std::string>{a, b}));
     EXPECT_EQ(sa.init_calls(), 2);
     EXPECT_EQ(next->service_interface->soap_init, sb.soap_init);
+    EXPECT_EQ(std::string(next->serving_library), b);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST(RequestBounds, DeadlinePassesOnceAndStaysPassed)
 TEST(RequestBounds, AnswerPastTheBoundBecomesTheModulesFault)
 {
     FakeRequest f("POST", "/corvane/soap");
-    auto* context = allocate_context_block(f.pool, module_context_layout());
+    ContextBlockLease lease(&f.request, module_context_layout());
+    auto* context = lease.block();
     RequestBinding binding{};
     install_soap_callbacks(&f.request, &binding, context);
     SoapLimits limits;

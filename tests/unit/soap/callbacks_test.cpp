@@ -35,7 +35,7 @@ int library_parse(struct soap*)
 struct Bound {
     explicit Bound(const char* path = "/corvane/soap", const char* method = "POST") : f(method, path)
     {
-        context = allocate_context_block(f.pool, module_context_layout());
+        context = lease.block();
         binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
         context->soap.fparsehdr = record_header;
         install_soap_callbacks(&f.request, binding, context);
@@ -43,6 +43,7 @@ struct Bound {
     }
     struct soap* soap() { return &context->soap; }
     FakeRequest f;
+    ContextBlockLease lease{&f.request, module_context_layout()};  // the callbacks answer only a leased block
     SoapContextBlock* context;
     RequestBinding* binding;
 };
@@ -50,7 +51,8 @@ struct Bound {
 TEST(Callbacks, InstallBindsTheContextToTheRequest)
 {
     FakeRequest f("POST", "/corvane/soap");
-    auto* context = allocate_context_block(f.pool, module_context_layout());
+    ContextBlockLease lease(&f.request, module_context_layout());
+    auto* context = lease.block();
     RequestBinding binding{};
     context->soap.fparse = library_parse;
     install_soap_callbacks(&f.request, &binding, context);

@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "soap/ContextBlock.h"
+#include "soap/ContextFields.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 namespace {
 
 constexpr ptrdiff_t kPointer = sizeof(void*);
+
+// How far a layout moves the fields after the first tables from the module's own offsets.
+ptrdiff_t shift_of(const ContextLayout& layout)
+{
+    return static_cast<ptrdiff_t>(layout.offset[kFieldUser]) -
+           static_cast<ptrdiff_t>(module_context_layout().offset[kFieldUser]);
+}
 
 // A library's struct soap size for the given tables: the pointer table's size counts twice (mht).
 size_t soap_size_for(size_t id_hash, size_t ptr_hash)
@@ -32,13 +40,19 @@ class Layouts : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(Layouts, ShiftAndSizeFollowTheTables)
 {
     const LayoutCase& c = GetParam();
-    ContextLayout layout{0, 12345};
-    ASSERT_EQ(context_layout_of(&c.reported, &layout), c.accepted) << c.what;
+    ContextLayout layout{};
+    layout.block_size = 12345;
+    char what[256] = "";
+    ASSERT_EQ(context_layout_of(nullptr, &c.reported, &layout, what, sizeof what), c.accepted) << c.what;
     if (!c.accepted) {
-        EXPECT_EQ(layout.tail_shift, 12345) << "left unchanged";
+        EXPECT_EQ(layout.block_size, 12345u) << "left unchanged";
+        EXPECT_NE(std::string(what).find("is not one of tables of"), std::string::npos) << what;
         return;
     }
-    EXPECT_EQ(layout.tail_shift, c.shift) << c.what;
+    EXPECT_EQ(shift_of(layout), c.shift) << c.what;
+    EXPECT_EQ(layout.offset[kFieldVersion], offsetof(struct soap, version)) << "the head does not move";
+    EXPECT_EQ(layout.buffer_offset, offsetof(struct soap, buf) + c.shift) << c.what;
+    EXPECT_FALSE(layout.reported) << "to be confirmed on the library's soap_init";
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + c.reported.soap_size) << c.what;
 }
 
@@ -70,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ContextLayout, ALibraryThatReportsNoneHasGsoapsDefaultTables)
 {
     ContextLayout layout{};
-    ASSERT_TRUE(context_layout_of(nullptr, &layout));
+    ASSERT_TRUE(context_layout_of(nullptr, nullptr, &layout, nullptr, 0));
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + soap_size_for(1999, 4096));
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + 164344u) << "gSOAP 2.8.124's default struct soap";
 }
@@ -80,13 +94,13 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     doubles::FakeRequest f("POST", "/corvane/soap");
     ContextLayout layout{};
     SoapContextLayout small{soap_size_for(19, 32), 19, 32};
-    ASSERT_TRUE(context_layout_of(&small, &layout));
+    ASSERT_TRUE(context_layout_of(nullptr, &small, &layout, nullptr, 0));
     SoapContextBlock* block = allocate_context_block(f.pool, layout);
     int marker = 0;
-    soap_tail(&block->soap)->user = &marker;
+    context_user(&block->soap) = &marker;
     // Where a library built with those tables keeps user.
     const ptrdiff_t at =
-        static_cast<ptrdiff_t>(offsetof(SoapContextBlock, soap) + offsetof(struct soap, user)) + layout.tail_shift;
+        static_cast<ptrdiff_t>(offsetof(SoapContextBlock, soap) + offsetof(struct soap, user)) + shift_of(layout);
     void* seen = nullptr;
     memcpy(&seen, reinterpret_cast<char*>(block) + at, sizeof seen);
     EXPECT_EQ(seen, &marker);
@@ -120,7 +134,43 @@ TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsA
         else
             ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
     }
-    EXPECT_EQ(frame_of(&again.block()->soap)->tail_shift, 0);
+    EXPECT_EQ(frame_of(&again.block()->soap)->layout, &layout);
+}
+
+// A library that reports its field offsets is read where it says, whatever its buffer or texts; a
+// record that names a field outside its struct is refused.
+TEST(ContextLayout, ReportedFieldsAreReadWhereTheLibrarySays)
+{
+    SoapContextFields fields = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
+    const size_t moved = 8192;  // as a larger SOAP_BUFLEN moves everything after buf
+    fields.soap_size += moved;
+    fields.buf_size += moved;
+    for (size_t* after : {&fields.endpoint, &fields.path, &fields.host, &fields.port, &fields.proxy_port,
+                          &fields.status, &fields.error})
+        *after += moved;
+    ContextLayout layout{};
+    ASSERT_TRUE(context_layout_of(&fields, nullptr, &layout, nullptr, 0));
+    EXPECT_TRUE(layout.reported);
+    EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + moved);
+
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    SoapContextBlock* block = allocate_context_block(f.pool, layout);
+    context_error(&block->soap) = 42;
+    ContextText endpoint = context_endpoint(&block->soap);
+    EXPECT_EQ(endpoint.size, sizeof(soap::endpoint));
+    int error = 0;
+    memcpy(&error, reinterpret_cast<char*>(&block->soap) + offsetof(struct soap, error) + moved, sizeof error);
+    EXPECT_EQ(error, 42);
+    EXPECT_EQ(endpoint.text, reinterpret_cast<char*>(&block->soap) + offsetof(struct soap, endpoint) + moved);
+
+    SoapContextFields outside = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
+    outside.error = outside.soap_size;
+    char what[256] = "";
+    EXPECT_FALSE(context_layout_of(&outside, nullptr, &layout, what, sizeof what));
+    EXPECT_NE(std::string(what).find("names fields outside"), std::string::npos) << what;
+    SoapContextFields shorter = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
+    shorter.fields_size = 3 * sizeof(size_t);
+    EXPECT_FALSE(context_layout_of(&shorter, nullptr, &layout, what, sizeof what)) << "a record of another kit";
 }
 
 }  // namespace

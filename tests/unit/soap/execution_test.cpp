@@ -80,7 +80,7 @@ struct Post {
     {
         f.header("Content-Length", "5");
         f.header("Content-Type", "text/xml");
-        context = allocate_context_block(f.pool, module_context_layout());
+        context = lease.block();
         binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
         slots = ServiceInterface{nullptr,        nullptr,    record_init, record_serve,
                                  record_cleanup, record_end, record_done, nullptr};
@@ -92,6 +92,7 @@ struct Post {
     }
     int run() { return execute_soap_request(&f.request, context, binding, &slots); }
     FakeRequest f;
+    ContextBlockLease lease{&f.request, module_context_layout()};  // the callbacks answer only a leased block
     SoapContextBlock* context;
     RequestBinding* binding;
     ServiceInterface slots;

@@ -1,0 +1,77 @@
+// The one way the module reaches a field of a library's struct soap: at the offset the library's
+// layout names (config/ContextLayout.h), found through the frame before the block. Each accessor's
+// type is checked against the module's own header, so a field whose type gSOAP changes fails the build.
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+
+#include "soap/ContextBlock.h"
+
+namespace context_fields {
+
+template <typename T>
+T& at(struct soap* soap, ContextField field)
+{
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + frame_of(soap)->layout->offset[field]);
+}
+
+template <typename T>
+const T& at(const struct soap* soap, ContextField field)
+{
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(soap) + frame_of(soap)->layout->offset[field]);
+}
+
+}  // namespace context_fields
+
+// Each field has the type the module's own header gives it; a field read as a word must fit in one,
+// which is what the layout's check of a library's reported offsets assumes.
+#define GSOAP_CONTEXT_FIELD(name, field)                                                                  \
+    using context_##name##_type = decltype(((struct soap*)nullptr)->name);                                \
+    static_assert(sizeof(context_##name##_type) <= sizeof(void*), "struct soap's " #name " fits a word"); \
+    inline context_##name##_type& context_##name(struct soap* soap)                                       \
+    {                                                                                                     \
+        return context_fields::at<context_##name##_type>(soap, field);                                    \
+    }                                                                                                     \
+    inline const context_##name##_type& context_##name(const struct soap* soap)                           \
+    {                                                                                                     \
+        return context_fields::at<context_##name##_type>(soap, field);                                    \
+    }
+
+GSOAP_CONTEXT_FIELD(version, kFieldVersion)
+GSOAP_CONTEXT_FIELD(mode, kFieldMode)
+GSOAP_CONTEXT_FIELD(imode, kFieldImode)
+GSOAP_CONTEXT_FIELD(omode, kFieldOmode)
+GSOAP_CONTEXT_FIELD(maxlevel, kFieldMaxLevel)
+GSOAP_CONTEXT_FIELD(maxlength, kFieldMaxLength)
+GSOAP_CONTEXT_FIELD(maxoccurs, kFieldMaxOccurs)
+GSOAP_CONTEXT_FIELD(namespaces, kFieldNamespaces)
+GSOAP_CONTEXT_FIELD(user, kFieldUser)
+GSOAP_CONTEXT_FIELD(fposthdr, kFieldFposthdr)
+GSOAP_CONTEXT_FIELD(fparse, kFieldFparse)
+GSOAP_CONTEXT_FIELD(fparsehdr, kFieldFparsehdr)
+GSOAP_CONTEXT_FIELD(fsend, kFieldFsend)
+GSOAP_CONTEXT_FIELD(frecv, kFieldFrecv)
+GSOAP_CONTEXT_FIELD(port, kFieldPort)
+GSOAP_CONTEXT_FIELD(status, kFieldStatus)
+GSOAP_CONTEXT_FIELD(error, kFieldError)
+#undef GSOAP_CONTEXT_FIELD
+
+// The address texts: the field and its length in the library's build.
+struct ContextText {
+    char* text;
+    size_t size;
+};
+
+#define GSOAP_CONTEXT_TEXT(name, field)                                                                         \
+    static_assert(std::is_same<std::remove_extent<decltype(((struct soap*)nullptr)->name)>::type, char>::value, \
+                  "struct soap's " #name " is a text field");                                                   \
+    inline ContextText context_##name(struct soap* soap)                                                        \
+    {                                                                                                           \
+        return ContextText{&context_fields::at<char>(soap, field), frame_of(soap)->layout->text_size};          \
+    }
+
+GSOAP_CONTEXT_TEXT(endpoint, kFieldEndpoint)
+GSOAP_CONTEXT_TEXT(path, kFieldPath)
+GSOAP_CONTEXT_TEXT(host, kFieldHost)
+#undef GSOAP_CONTEXT_TEXT
