@@ -1,6 +1,6 @@
 """The context block under libraries of three struct soap layouts in one httpd: the kit's tables, a
-19-entry id table, and gSOAP's default tables from a library that reports no layout. Each worker
-thread reuses its block, so the checking libraries look at every block before gSOAP's soap_init runs:
+19-entry id table, and gSOAP's default tables from a library that reports no layout. Blocks are
+reused from request to request, so the checking libraries look at every block before gSOAP's soap_init runs:
 it must be zero but for gSOAP's buffer, whatever the thread served before (other layouts included),
 soap_init must run once per request, and the answers must be right with a buffer an earlier request
 filled."""
