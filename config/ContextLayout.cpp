@@ -231,3 +231,121 @@ bool confirm_context_layout(const ServiceInterface& service, const ContextLayout
     }
     return confirmed;
 }
+
+namespace {
+
+struct Measured {
+    ServiceSlot soap_init;
+    size_t block_size;
+    size_t spans;
+    ContextSpan span[kZeroSpans];
+};
+std::mutex g_measured_lock;
+Measured g_measured[64];
+size_t g_measured_count = 0;
+
+// The runs of bytes where the two blocks differ, gaps shorter than `gap` bridged (zero-filling a byte
+// that soap_init sets anyway changes nothing). False when they are more than kZeroSpans.
+bool differing_spans(const char* a, const char* b, size_t from, size_t to, size_t skip_from, size_t skip_to, size_t gap,
+                     Measured* out)
+{
+    out->spans = 0;
+    size_t i = from;
+    while (i < to) {
+        if (i >= skip_from && i < skip_to) {
+            i = skip_to;
+            continue;
+        }
+        if (a[i] == b[i]) {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        size_t same = 0;
+        for (size_t j = end; j < to && same < gap && !(j >= skip_from && j < skip_to); ++j) {
+            if (a[j] != b[j]) {
+                end = j + 1;
+                same = 0;
+            } else {
+                ++same;
+            }
+        }
+        if (out->spans == kZeroSpans)
+            return false;
+        out->span[out->spans++] = ContextSpan{i, end - i};
+        i = end;
+    }
+    return true;
+}
+
+bool measure(const ServiceInterface& service, const ContextLayout& layout, Measured* out)
+{
+    const size_t size = layout.block_size + kProbeRoom;
+    char* zeroed = static_cast<char*>(calloc(1, size));
+    char* filled = static_cast<char*>(calloc(1, size));
+    bool measured = false;
+    if (zeroed != nullptr && filled != nullptr) {
+        const size_t soap = offsetof(SoapContextBlock, soap);
+        const size_t buf_from = soap + layout.buffer_offset;
+        const size_t buf_to = buf_from + layout.buffer_size;
+        memset(filled + soap, 0xa5, layout.buffer_offset);
+        memset(filled + buf_to, 0xa5, layout.block_size - buf_to);
+        (service.soap_init)(reinterpret_cast<SoapContextBlock*>(zeroed));
+        (service.soap_init)(reinterpret_cast<SoapContextBlock*>(filled));
+        measured = memcmp(zeroed, filled, soap) == 0;  // the prefix as soap_init leaves it, alike
+        for (const char* p = zeroed + layout.block_size; measured && p < zeroed + size; ++p)
+            measured = *p == '\0';
+        for (size_t gap = 16; measured && gap <= 4096; gap *= 2) {
+            if (differing_spans(zeroed, filled, soap, layout.block_size, buf_from, buf_to, gap, out))
+                break;
+            if (gap == 4096)
+                measured = false;
+        }
+        // What soap_init left unset must be zero in the zero-filled run; then the patterned block, those
+        // bytes zeroed, is that run's image and may go to soap_done like it.
+        for (size_t s = 0; measured && s < out->spans; ++s) {
+            const ContextSpan& span = out->span[s];
+            for (size_t i = span.offset; i < span.offset + span.size; ++i) {
+                if (filled[i] != zeroed[i])
+                    filled[i] = 0;
+            }
+        }
+        measured = measured && memcmp(zeroed, filled, buf_from) == 0 &&
+                   memcmp(zeroed + buf_to, filled + buf_to, layout.block_size - buf_to) == 0;
+        for (size_t s = 0; s < out->spans; ++s)
+            out->span[s].offset -= soap;
+        if (service.soap_done != nullptr) {
+            service.soap_done(reinterpret_cast<SoapContextBlock*>(zeroed));
+            if (measured)
+                service.soap_done(reinterpret_cast<SoapContextBlock*>(filled));
+        }
+    }
+    free(zeroed);
+    free(filled);
+    return measured;
+}
+
+}  // namespace
+
+void measure_zero_spans(const ServiceInterface& service, ContextLayout* layout)
+{
+    layout->zero_spans = 0;
+    if (service.soap_init == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(g_measured_lock);
+    for (size_t i = 0; i < g_measured_count; ++i) {
+        const Measured& m = g_measured[i];
+        if (m.soap_init == service.soap_init && m.block_size == layout->block_size) {
+            layout->zero_spans = m.spans;
+            memcpy(layout->zero_span, m.span, sizeof m.span);
+            return;
+        }
+    }
+    Measured m{service.soap_init, layout->block_size, 0, {}};
+    if (!measure(service, *layout, &m))
+        m.spans = 0;
+    layout->zero_spans = m.spans;
+    memcpy(layout->zero_span, m.span, sizeof m.span);
+    if (g_measured_count < sizeof g_measured / sizeof g_measured[0])
+        g_measured[g_measured_count++] = m;
+}

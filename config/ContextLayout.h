@@ -41,6 +41,13 @@ enum ContextField {
     kContextFields
 };
 
+// A run of bytes in struct soap.
+struct ContextSpan {
+    size_t offset;
+    size_t size;
+};
+constexpr size_t kZeroSpans = 48;
+
 // A library's block: its size, gSOAP's buffer in it and the offset of each field in its struct soap.
 struct ContextLayout {
     size_t block_size;     // the 832-byte prefix and struct soap
@@ -50,6 +57,10 @@ struct ContextLayout {
     size_t text_size;  // the length of endpoint, path and host (SOAP_TAGLEN)
     size_t offset[kContextFields];
     bool reported;  // the library reported its field offsets: nothing to confirm
+    // The parts of struct soap, buf aside, that the library's soap_init leaves as it finds them
+    // (measure_zero_spans): only these need zero-filling before it runs. 0: not measured, all of it.
+    size_t zero_spans;
+    ContextSpan zero_span[kZeroSpans];
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.
@@ -72,3 +83,10 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
 // that soap_init wrote what gSOAP writes at the offsets the layout names and nothing past its end.
 // False, with what differs in `what`, when the layout is not the library's.
 bool confirm_context_layout(const ServiceInterface& service, const ContextLayout& layout, char* what, size_t what_size);
+
+// Finds the parts of struct soap that the library's soap_init does not set, by running it on a zero-filled
+// block and on one filled with a pattern (buf and the prefix zero in both) and comparing: a byte that comes
+// out the same from both is one soap_init sets whatever the block held. Leaves zero_spans at 0 (zero-fill
+// all) when the runs cannot tell, e.g. when soap_init left a value of its own in a byte it does not set
+// alike. Made once per library in the process.
+void measure_zero_spans(const ServiceInterface& service, ContextLayout* layout);

@@ -89,6 +89,7 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                     vtl::Exception::warn(W16("%s"), text);
                     return text;
                 }
+                measure_zero_spans(*list->service_interface, &list->context_layout);
             }
         }
         if (loaded_some)

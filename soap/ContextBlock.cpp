@@ -63,10 +63,18 @@ SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
 }
 
-// Zero-fills frame and block but gSOAP's buffer.
+// Zero-fills frame and block but gSOAP's buffer; of struct soap, when the layout knows them, only the
+// parts the library's soap_init does not set itself.
 SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
 {
     char* bytes = static_cast<char*>(memory);
+    if (layout.zero_spans > 0) {
+        const size_t soap = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap);
+        memset(bytes, 0, soap);
+        for (size_t i = 0; i < layout.zero_spans; ++i)
+            memset(bytes + soap + layout.zero_span[i].offset, 0, layout.zero_span[i].size);
+        return block_after(memory, layout);
+    }
     const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + layout.buffer_offset;
     const size_t after = buffer + layout.buffer_size;
     memset(bytes, 0, buffer);

@@ -107,7 +107,7 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     EXPECT_LT(static_cast<size_t>(at), layout.block_size);
 }
 
-TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsAnother)
+TEST(ContextBlock, AReleasedBlockIsZeroButItsBufferForTheNextRequestAndANestedOneIsAnother)
 {
     doubles::FakeRequest f("POST", "/corvane/soap");
     const ContextLayout layout = module_context_layout();
@@ -124,7 +124,7 @@ TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsA
             ASSERT_EQ(bytes[i], 0) << "nested block at " << i;
     }
     ContextBlockLease again(&f.request, layout);
-    EXPECT_EQ(again.block(), first) << "the thread's block is reused";
+    EXPECT_EQ(again.block(), first) << "the block released last is reused";
     // Zero again, but for gSOAP's buffer, which soap_init marks empty.
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(again.block());
     const size_t buffer = offsetof(SoapContextBlock, soap) + offsetof(struct soap, buf);
@@ -135,6 +135,66 @@ TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsA
             ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
     }
     EXPECT_EQ(frame_of(&again.block()->soap)->layout, &layout);
+}
+
+// soap_init slots of the shape of gSOAP's: one that sets some fields whatever the block held, and one that
+// also keeps the block's own address, which differs from block to block.
+extern "C" void init_some_fields(SoapContextBlock* block)
+{
+    block->soap.state = 1;
+    memset(block->soap.iht, 0, sizeof block->soap.iht);
+    block->soap.tag[0] = '\0';
+    block->soap.proxy_port = 8080;
+    block->soap.mode = block->soap.imode = 0x40;
+}
+
+extern "C" void init_keeping_its_address(SoapContextBlock* block)
+{
+    init_some_fields(block);
+    block->soap.user = block;
+}
+
+TEST(ContextBlock, OnlyWhatSoapInitLeavesIsZeroFilledAndTheBlockAfterItIsAZeroFilledOnes)
+{
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    ServiceInterface service{};
+    service.soap_init = init_some_fields;
+    ContextLayout layout = module_context_layout();
+    measure_zero_spans(service, &layout);
+    ASSERT_GT(layout.zero_spans, 0u);
+    size_t zeroed = 0;
+    for (size_t i = 0; i < layout.zero_spans; ++i)
+        zeroed += layout.zero_span[i].size;
+    EXPECT_LE(zeroed, layout.soap_size - layout.buffer_size - sizeof(soap::iht)) << "the id table is soap_init's";
+
+    SoapContextBlock* expected = allocate_context_block(f.pool, layout);
+    init_some_fields(expected);
+    SoapContextBlock* dirty = nullptr;
+    {
+        ContextBlockLease lease(&f.request, layout);
+        dirty = lease.block();
+        memset(static_cast<void*>(dirty), 0x5A, layout.block_size);  // what a request may leave anywhere
+    }
+    ContextBlockLease again(&f.request, layout);
+    ASSERT_EQ(again.block(), dirty);
+    init_some_fields(again.block());
+    const unsigned char* seen = reinterpret_cast<const unsigned char*>(again.block());
+    const unsigned char* want = reinterpret_cast<const unsigned char*>(expected);
+    const size_t buffer = offsetof(SoapContextBlock, soap) + layout.buffer_offset;
+    for (size_t i = 0; i < layout.block_size; ++i) {
+        if (i < buffer || i >= buffer + layout.buffer_size) {
+            ASSERT_EQ(seen[i], want[i]) << "at " << i;
+        }
+    }
+}
+
+TEST(ContextBlock, ASoapInitThatKeepsTheBlocksAddressHasItsBlockZeroFilledWhole)
+{
+    ServiceInterface service{};
+    service.soap_init = init_keeping_its_address;
+    ContextLayout layout = module_context_layout();
+    measure_zero_spans(service, &layout);
+    EXPECT_EQ(layout.zero_spans, 0u) << "a byte soap_init sets unlike in two blocks is not one it sets alike";
 }
 
 // A library that reports its field offsets is read where it says, whatever its buffer or texts; a
