@@ -151,10 +151,22 @@ const PathRoute* find_path_route(const char* path, const char* query)
     return nullptr;
 }
 
+bool is_wsdl_query(const char* query)
+{
+    return query != nullptr && vtl::equalsNoCase(query, "wsdl");
+}
+
+// True when GET <path>?wsdl asks the generator for the WSDL of the service at path: under a section
+// that names a service library, on a path no other route takes.
+bool is_endpoint_wsdl_query(const char* query, const ModuleConfig* config)
+{
+    return is_wsdl_query(query) && config != nullptr && names_service_library(config->libraries);
+}
+
 // True when a GET of path and query takes one of the router's routes: a greeting path, a service URL
-// family (greeting or WSDL) or a whole-path route. The paths that only POST serves are not among them:
-// a GET there is declined.
-bool is_routed_path(const char* path, const char* query)
+// family (greeting or WSDL), a whole-path route or an endpoint's WSDL. The paths that only POST serves
+// are not among them: a GET there is declined.
+bool is_routed_path(const char* path, const char* query, const ModuleConfig* config)
 {
     for (const char* greeting : kGreetingPaths) {
         if (equals(path, greeting))
@@ -164,7 +176,7 @@ bool is_routed_path(const char* path, const char* query)
         if (starts_with(path, route))
             return true;
     }
-    return find_path_route(path, query) != nullptr;
+    return find_path_route(path, query) != nullptr || is_endpoint_wsdl_query(query, config);
 }
 
 // Leaves the COM apartment once on every path out of the router, when it was entered.
@@ -187,10 +199,11 @@ private:
 
 int gsoap_dispatch(request_rec* r)
 {
+    ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
     if (r->header_only) {
         // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
         // that it answers as it answers GET there (status, Content-Length, validators).
-        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query))
+        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query, config))
             return DECLINED;
         vtl::Exception::trace(W16("HEADER"));
         return OK;
@@ -198,7 +211,6 @@ int gsoap_dispatch(request_rec* r)
 
     ComApartment apartment;
 
-    ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
     if (config == nullptr || gsoap_load_libraries(config->libraries, r->pool) != nullptr)
         return DECLINED;
 
@@ -207,7 +219,7 @@ int gsoap_dispatch(request_rec* r)
 
     NarrowString path(r->parsed_uri.path);
     const char* query = r->parsed_uri.query;
-    const bool query_is_wsdl = query != nullptr && vtl::equalsNoCase(query, "wsdl");
+    const bool query_is_wsdl = is_wsdl_query(query);
 
     for (const char* greeting : kGreetingPaths) {
         if (equals(path.c_str(), greeting)) {
@@ -229,6 +241,9 @@ int gsoap_dispatch(request_rec* r)
         route->serve(r);
         return OK;
     }
+    // gSOAP's own servers answer GET <endpoint>?wsdl; here the generator knows its services by path.
+    if (r->method_number == M_GET && is_endpoint_wsdl_query(query, config))
+        return serve_endpoint_wsdl_request(r);
     return DECLINED;
 }
 

@@ -37,14 +37,14 @@ void ServeClientInstallScript(request_rec* r)
     if (!read_file_or_show_missing(r, template_path(), "Failed to find file ", script))
         return;
 
-    NarrowString httpPort, httpsPort;
-    if (!FindListenPorts(httpPort, httpsPort) || clientinstall::port_of_listen_text(httpPort.c_str()).empty() ||
-        clientinstall::port_of_listen_text(httpsPort.c_str()).empty()) {
+    NarrowString http_port, https_port;
+    if (!FindListenPorts(http_port, https_port) || clientinstall::port_of_listen_text(http_port.c_str()).empty() ||
+        clientinstall::port_of_listen_text(https_port.c_str()).empty()) {
         send_message_page(r, "Failed to find Ports ");
         return;
     }
 
-    clientinstall::fill_install_script(script, r->hostname, httpPort.c_str(), httpsPort.c_str());
+    clientinstall::fill_install_script(script, r->hostname, http_port.c_str(), https_port.c_str());
     write_response_bytes(r, script.data(), script.size());
     ap_rflush(r);
 }

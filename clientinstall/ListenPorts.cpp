@@ -25,7 +25,7 @@ WideLineReader::~WideLineReader()
         fclose(file_);
 }
 
-bool WideLineReader::readPiece(wchar16* buffer, int count)
+bool WideLineReader::read_piece(wchar16* buffer, int count)
 {
     if (file_ == nullptr || count < 1)
         return false;
@@ -52,9 +52,9 @@ bool is_listen_line(const wchar16* line)
     return next == 0 || next == ' ' || next == '\t' || next == '\r' || next == '\n' || next == '\v' || next == '\f';
 }
 
-std::string port_of_listen_text(const char* listenText)
+std::string port_of_listen_text(const char* listen_text)
 {
-    std::string text(listenText != nullptr ? listenText : "");
+    std::string text(listen_text != nullptr ? listen_text : "");
     // "Listen [address:]port [protocol]": the protocol word follows white space.
     size_t end = text.find_first_of(" \t\r\n\v\f");
     if (end != std::string::npos)
@@ -96,31 +96,31 @@ void take_listen_line(WideString& line, NarrowString& target)
 }  // namespace
 }  // namespace clientinstall
 
-bool FindListenPorts(NarrowString& httpPort, NarrowString& httpsPort)
+bool FindListenPorts(NarrowString& http_port, NarrowString& https_port)
 {
     using namespace clientinstall;
     try {
         wchar16 buffer[1024];
         {
             WideLineReader reader(conf_path(W16("httpd.conf")));
-            while (reader.readPiece(buffer, 1023)) {
+            while (reader.read_piece(buffer, 1023)) {
                 if (is_listen_line(buffer)) {
                     WideString line(buffer);
-                    take_listen_line(line, httpPort);
+                    take_listen_line(line, http_port);
                     break;
                 }
             }
         }
         {
             WideLineReader reader(conf_path(W16("ssl.conf")));
-            while (reader.readPiece(buffer, 1023)) {
+            while (reader.read_piece(buffer, 1023)) {
                 if (is_listen_line(buffer)) {
                     WideString line(buffer);
-                    take_listen_line(line, httpsPort);
+                    take_listen_line(line, https_port);
                 }
             }
         }
-        return httpPort.length() != 0 && httpsPort.length() != 0;
+        return http_port.length() != 0 && https_port.length() != 0;
     } catch (...) {
         // Discovery simply fails; the exception is not reported here.
         return false;

@@ -8,7 +8,7 @@ using vtl::NarrowString;
 
 namespace clientinstall {
 
-size_t ReplaceEvery(std::string& text, const std::string& needle, const std::string& replacement)
+size_t replace_every(std::string& text, const std::string& needle, const std::string& replacement)
 {
     if (needle.empty())
         return 0;
@@ -32,23 +32,23 @@ size_t ReplaceEvery(std::string& text, const std::string& needle, const std::str
     return count;
 }
 
-void fill_install_script(std::string& script, const char* hostname, const char* httpListen, const char* httpsListen)
+void fill_install_script(std::string& script, const char* hostname, const char* http_listen, const char* https_listen)
 {
     const char* host = hostname != nullptr ? hostname : "";
 
     NarrowString server(host);
     server.append(":");
-    server.append(port_of_listen_text(httpListen).c_str());
+    server.append(port_of_listen_text(http_listen).c_str());
     server.trimLeft();
     server.trimRight();
-    ReplaceEvery(script, "%serverNamePort%", server.c_str() != nullptr ? server.c_str() : "");
+    replace_every(script, "%serverNamePort%", server.c_str() != nullptr ? server.c_str() : "");
 
     std::string locator = "https://";
     locator += host;
     locator += ":";
-    locator += port_of_listen_text(httpsListen);
+    locator += port_of_listen_text(https_listen);
     locator += "/corvane/locator";
-    ReplaceEvery(script, "%locatorEndPoint%", locator);
+    replace_every(script, "%locatorEndPoint%", locator);
 }
 
 }  // namespace clientinstall

@@ -35,7 +35,16 @@
 # with as apache_soap_context_layout and the offsets of the fields the module reads as
 # apache_soap_context_fields; the module allocates its context block and reads those fields by them.
 #
-#   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...])
+# PLUGINS names gSOAP plugins to compile into the library beside the runtime, from the plugin sources
+# of Debian's gsoap package (GSOAP_PLUGIN_DIR, default /usr/share/gsoap/plugin): logging (logging.c),
+# httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
+# definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
+# soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
+# in apache_register_soap_plugins (apache2gsoap/service.h). wsse (WS-Security, wsseapi.c) is refused:
+# it needs gSOAP's DOM (dom.cpp), which Debian's gsoap packages do not ship.
+#
+#   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...]
+#                        [PLUGINS ...])
 #
 # builds an executable with soapcpp2's client code, the given sources and its own gSOAP runtime.
 #
@@ -106,15 +115,9 @@ function(_gsoap_add_runtime target)
   set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
-  # Only the tables may differ from the module's header (gSOAP's defaults there: 1999 and 4096 entries;
-  # SOAP_PTRHASH sizes two tables).
-  math(EXPR size "${GSOAP_STRUCT_SOAP_SIZE} + (${id_hash} - 1999 + 2 * (${ptr_hash} - 4096)) * ${CMAKE_SIZEOF_VOID_P}")
-  set(check ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/layout_check.cpp)
-  file(WRITE ${check}
-       "// The module reads struct soap by its own header, shifted by the table sizes: nothing else may differ.\n"
-       "#include \"stdsoap2.h\"\n"
-       "static_assert(sizeof(struct soap) == ${size}, \"struct soap differs from the module's in more than its tables\");\n")
-  target_sources(${target} PRIVATE ${runtime} ${check})
+  # The library reports where its fields lie (apache_soap_context_fields), so its struct soap may differ
+  # from the module's in more than the tables (SOAP_BUFLEN, WITH_LEAN, ...).
+  target_sources(${target} PRIVATE ${runtime})
   target_compile_definitions(${target} PRIVATE SOAP_IDHASH=${id_hash} SOAP_PTRHASH=${ptr_hash})
   # Third-party and generated code: its warnings are not ours to fix.
   set_source_files_properties(${runtime} PROPERTIES COMPILE_OPTIONS "-w")
@@ -123,6 +126,51 @@ function(_gsoap_add_runtime target)
   target_include_directories(${target} BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                         C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+find_path(GSOAP_PLUGIN_DIR logging.h PATHS /usr/share/gsoap/plugin NO_DEFAULT_PATH
+          DOC "Folder holding gSOAP's plugin sources (logging.c, httpda.c, wsaapi.c, wsseapi.c, ...)")
+
+# gSOAP plugins compiled into a target as C++, like the runtime they extend.
+function(_gsoap_add_plugins target)
+  if(ARGC LESS 2)
+    return()
+  endif()
+  set(_GSOAP_PLUGIN_logging logging.c)
+  set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
+  set(_GSOAP_PLUGIN_wsa wsaapi.c)
+  if(NOT GSOAP_PLUGIN_DIR)
+    message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
+  endif()
+  set(files)
+  set(openssl OFF)
+  foreach(plugin ${ARGN})
+    if(plugin STREQUAL "wsse")
+      message(FATAL_ERROR "${target}: gSOAP's WS-Security plugin (wsseapi.c) needs gSOAP's DOM runtime (dom.cpp), "
+                          "which Debian's gsoap packages do not ship")
+    endif()
+    if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa)")
+    endif()
+    list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
+    if(plugin STREQUAL "httpda")
+      set(openssl ON)
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  foreach(file ${files})
+    get_filename_component(stem ${file} NAME_WE)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin/${stem}.cpp)
+    configure_file(${GSOAP_PLUGIN_DIR}/${file} ${copy} COPYONLY)
+    target_sources(${target} PRIVATE ${copy})
+    set_source_files_properties(${copy} PROPERTIES COMPILE_OPTIONS "-w")
+  endforeach()
+  target_include_directories(${target} PRIVATE ${GSOAP_PLUGIN_DIR})
+  if(openssl)
+    find_package(OpenSSL REQUIRED)
+    target_compile_definitions(${target} PRIVATE WITH_OPENSSL)
+    target_link_libraries(${target} PRIVATE OpenSSL::SSL OpenSSL::Crypto)
+  endif()
 endfunction()
 
 # soapcpp2 on a definition; sets <out_var> to the generated sources and <dir_var> to their folder.
@@ -168,7 +216,7 @@ endfunction()
 
 function(gsoap_service_library)
   cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH"
-                        "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+                        "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
@@ -202,6 +250,7 @@ function(gsoap_service_library)
   endif()
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
   _gsoap_add_runtime(${S_NAME} ${S_ID_HASH} ${S_PTR_HASH})
+  _gsoap_add_plugins(${S_NAME} ${S_PLUGINS})
   # What the module needs to know of this build's struct soap.
   set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
   file(WRITE ${layout}
@@ -219,10 +268,11 @@ function(gsoap_service_library)
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
-  # Only apache_init_soap_interface and the layout leave the library (the standard library's templates
+  # Only apache_init_soap_interface, the layout and the plugin entry point leave the library (the standard library's templates
   # would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
-  file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields; local: *; };\n")
+  file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
+                        "  apache_register_soap_plugins; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}
@@ -243,12 +293,13 @@ function(gsoap_service_library)
 endfunction()
 
 function(gsoap_client_program)
-  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
   if(NOT C_NAME OR NOT C_DEFINITION OR NOT C_SERVICE_NAME)
     message(FATAL_ERROR "gsoap_client_program needs NAME, DEFINITION and SERVICE_NAME")
   endif()
   _gsoap_generate(${C_NAME} ${C_DEFINITION} client ${C_SERVICE_NAME} "${C_SOAPCPP2_FLAGS}" generated dir)
   add_executable(${C_NAME} ${C_SOURCES} ${generated})
   _gsoap_add_runtime(${C_NAME} ${GSOAP_ID_HASH} ${GSOAP_PTR_HASH})
+  _gsoap_add_plugins(${C_NAME} ${C_PLUGINS})
   target_include_directories(${C_NAME} PRIVATE ${dir})
 endfunction()

@@ -10,6 +10,8 @@
 
 namespace {
 
+void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash);
+
 // The module's header places the fields of a struct soap with the kit's tables.
 ContextLayout make_module_layout()
 {
@@ -21,13 +23,15 @@ ContextLayout make_module_layout()
     layout.text_size = sizeof(soap::endpoint);
     const SoapContextFields own = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
     const size_t offsets[kContextFields] = {
-        own.state,     own.version,    own.mode,       own.imode,    own.omode,    own.maxlevel,
-        own.maxlength, own.maxoccurs,  own.namespaces, own.user,     own.fposthdr, own.fparse,
-        own.fparsehdr, own.fsend,      own.frecv,      own.endpoint, own.path,     own.host,
-        own.port,      own.proxy_port, own.status,     own.error,
+        own.state,    own.version,   own.mode,      own.imode,      own.omode,
+        own.maxlevel, own.maxlength, own.maxoccurs, own.namespaces, own.user,
+        own.fposthdr, own.fparse,    own.fparsehdr, own.fsend,      own.frecv,
+        own.endpoint, own.path,      own.host,      own.port,       own.proxy_port,
+        own.status,   own.error,     own.ahead,     own.attributes, own.fpreparefinalrecv,
     };
     memcpy(layout.offset, offsets, sizeof offsets);
     layout.reported = true;
+    plan_zero_spans(&layout, kModuleIdHash, kModulePtrHash);
     return layout;
 }
 
@@ -40,6 +44,9 @@ constexpr size_t kSecondTable = offsetof(struct soap, mht);
 static_assert(offsetof(struct soap, namespaces) < offsetof(struct soap, nlist) &&
                   offsetof(struct soap, maxoccurs) < offsetof(struct soap, nlist),
               "the head fields lie before the tables");
+static_assert(offsetof(struct soap, ahead) >= kTablesEnd && offsetof(struct soap, attributes) < kSecondTable &&
+                  offsetof(struct soap, fpreparefinalrecv) >= kTablesEnd,
+              "the receive state and the attribute list lie between the first tables and mht");
 static_assert(offsetof(struct soap, user) >= kTablesEnd && offsetof(struct soap, error) < kSecondTable &&
                   offsetof(struct soap, buf) < offsetof(struct soap, endpoint),
               "the other fields lie between the first tables and mht, the address texts after buf");
@@ -60,11 +67,13 @@ bool fields_fit(const SoapContextFields& f)
 {
     const size_t offsets[] = {f.state,     f.version,    f.mode,       f.imode,    f.omode,  f.maxlevel,  f.maxlength,
                               f.maxoccurs, f.namespaces, f.user,       f.fposthdr, f.fparse, f.fparsehdr, f.fsend,
-                              f.frecv,     f.port,       f.proxy_port, f.status,   f.error};
+                              f.frecv,     f.port,       f.proxy_port, f.status,   f.error,  f.ahead,     f.attributes};
     for (size_t offset : offsets) {
         if (offset + sizeof(void*) > f.soap_size)
             return false;
     }
+    if (f.fpreparefinalrecv != kNoField && f.fpreparefinalrecv + sizeof(void*) > f.soap_size)
+        return false;
     const size_t texts[] = {f.endpoint, f.path, f.host};
     for (size_t offset : texts) {
         if (f.text_size == 0 || offset + f.text_size > f.soap_size)
@@ -79,6 +88,39 @@ const ContextLayout& module_context_layout()
 {
     return g_module_layout;
 }
+
+namespace {
+
+// gSOAP's soap_init sets every entry of the id and pointer tables (soap_init_iht, soap_init_pht); of the
+// rest of struct soap it sets single fields and the first byte of each text, so all else is zero-filled:
+// the fields before the tables, and those after them but for buf. Only for a struct soap that is the
+// module's own with other tables; any other keeps zero_spans at 0 (the block zero-filled but for buf).
+void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
+{
+    layout->zero_spans = 0;
+    if (id_hash == 0 || ptr_hash == 0)
+        return;
+    const size_t tables = offsetof(struct soap, iht);
+    static_assert(offsetof(struct soap, pht) == offsetof(struct soap, iht) + sizeof(soap::iht) &&
+                      offsetof(struct soap, pblk) == offsetof(struct soap, pht) + sizeof(soap::pht),
+                  "the id table, then the pointer table");
+    const size_t after_tables = tables + (id_hash + ptr_hash) * sizeof(void*);
+    const size_t buffer_end = layout->buffer_offset + layout->buffer_size;
+    if (after_tables > layout->buffer_offset || buffer_end > layout->soap_size)
+        return;
+    layout->zero_span[0] = ContextSpan{0, tables};
+    layout->zero_span[1] = ContextSpan{after_tables, layout->buffer_offset - after_tables};
+    layout->zero_span[2] = ContextSpan{buffer_end, layout->soap_size - buffer_end};
+    layout->zero_spans = 3;
+}
+
+bool same_places(const ContextLayout& a, const ContextLayout& b)
+{
+    return a.soap_size == b.soap_size && a.buffer_offset == b.buffer_offset && a.buffer_size == b.buffer_size &&
+           a.text_size == b.text_size && memcmp(a.offset, b.offset, sizeof a.offset) == 0;
+}
+
+}  // namespace
 
 bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout* tables, ContextLayout* layout,
                        char* what, size_t what_size)
@@ -101,10 +143,15 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
             fields->maxlevel, fields->maxlength, fields->maxoccurs, fields->namespaces, fields->user,
             fields->fposthdr, fields->fparse,    fields->fparsehdr, fields->fsend,      fields->frecv,
             fields->endpoint, fields->path,      fields->host,      fields->port,       fields->proxy_port,
-            fields->status,   fields->error,
+            fields->status,   fields->error,     fields->ahead,     fields->attributes, fields->fpreparefinalrecv,
         };
         memcpy(found.offset, offsets, sizeof offsets);
         found.reported = true;
+        // The fields where the module's header with the reported tables has them: that struct soap.
+        ContextLayout shifted{};
+        if (tables != nullptr && context_layout_of(nullptr, tables, &shifted, nullptr, 0) &&
+            same_places(found, shifted))
+            plan_zero_spans(&found, tables->id_hash, tables->ptr_hash);
         *layout = found;
         return true;
     }
@@ -137,6 +184,7 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
     for (int f = kFieldUser; f < kContextFields; ++f)
         found.offset[f] = static_cast<size_t>(static_cast<ptrdiff_t>(found.offset[f]) + shift);
     found.reported = false;
+    plan_zero_spans(&found, r.id_hash, r.ptr_hash);
     *layout = found;
     return true;
 }
@@ -230,122 +278,4 @@ bool confirm_context_layout(const ServiceInterface& service, const ContextLayout
         snprintf(entry.differs, sizeof entry.differs, "%s", differs.c_str());
     }
     return confirmed;
-}
-
-namespace {
-
-struct Measured {
-    ServiceSlot soap_init;
-    size_t block_size;
-    size_t spans;
-    ContextSpan span[kZeroSpans];
-};
-std::mutex g_measured_lock;
-Measured g_measured[64];
-size_t g_measured_count = 0;
-
-// The runs of bytes where the two blocks differ, gaps shorter than `gap` bridged (zero-filling a byte
-// that soap_init sets anyway changes nothing). False when they are more than kZeroSpans.
-bool differing_spans(const char* a, const char* b, size_t from, size_t to, size_t skip_from, size_t skip_to, size_t gap,
-                     Measured* out)
-{
-    out->spans = 0;
-    size_t i = from;
-    while (i < to) {
-        if (i >= skip_from && i < skip_to) {
-            i = skip_to;
-            continue;
-        }
-        if (a[i] == b[i]) {
-            ++i;
-            continue;
-        }
-        size_t end = i + 1;
-        size_t same = 0;
-        for (size_t j = end; j < to && same < gap && !(j >= skip_from && j < skip_to); ++j) {
-            if (a[j] != b[j]) {
-                end = j + 1;
-                same = 0;
-            } else {
-                ++same;
-            }
-        }
-        if (out->spans == kZeroSpans)
-            return false;
-        out->span[out->spans++] = ContextSpan{i, end - i};
-        i = end;
-    }
-    return true;
-}
-
-bool measure(const ServiceInterface& service, const ContextLayout& layout, Measured* out)
-{
-    const size_t size = layout.block_size + kProbeRoom;
-    char* zeroed = static_cast<char*>(calloc(1, size));
-    char* filled = static_cast<char*>(calloc(1, size));
-    bool measured = false;
-    if (zeroed != nullptr && filled != nullptr) {
-        const size_t soap = offsetof(SoapContextBlock, soap);
-        const size_t buf_from = soap + layout.buffer_offset;
-        const size_t buf_to = buf_from + layout.buffer_size;
-        memset(filled + soap, 0xa5, layout.buffer_offset);
-        memset(filled + buf_to, 0xa5, layout.block_size - buf_to);
-        (service.soap_init)(reinterpret_cast<SoapContextBlock*>(zeroed));
-        (service.soap_init)(reinterpret_cast<SoapContextBlock*>(filled));
-        measured = memcmp(zeroed, filled, soap) == 0;  // the prefix as soap_init leaves it, alike
-        for (const char* p = zeroed + layout.block_size; measured && p < zeroed + size; ++p)
-            measured = *p == '\0';
-        for (size_t gap = 16; measured && gap <= 4096; gap *= 2) {
-            if (differing_spans(zeroed, filled, soap, layout.block_size, buf_from, buf_to, gap, out))
-                break;
-            if (gap == 4096)
-                measured = false;
-        }
-        // What soap_init left unset must be zero in the zero-filled run; then the patterned block, those
-        // bytes zeroed, is that run's image and may go to soap_done like it.
-        for (size_t s = 0; measured && s < out->spans; ++s) {
-            const ContextSpan& span = out->span[s];
-            for (size_t i = span.offset; i < span.offset + span.size; ++i) {
-                if (filled[i] != zeroed[i])
-                    filled[i] = 0;
-            }
-        }
-        measured = measured && memcmp(zeroed, filled, buf_from) == 0 &&
-                   memcmp(zeroed + buf_to, filled + buf_to, layout.block_size - buf_to) == 0;
-        for (size_t s = 0; s < out->spans; ++s)
-            out->span[s].offset -= soap;
-        if (service.soap_done != nullptr) {
-            service.soap_done(reinterpret_cast<SoapContextBlock*>(zeroed));
-            if (measured)
-                service.soap_done(reinterpret_cast<SoapContextBlock*>(filled));
-        }
-    }
-    free(zeroed);
-    free(filled);
-    return measured;
-}
-
-}  // namespace
-
-void measure_zero_spans(const ServiceInterface& service, ContextLayout* layout)
-{
-    layout->zero_spans = 0;
-    if (service.soap_init == nullptr)
-        return;
-    std::lock_guard<std::mutex> hold(g_measured_lock);
-    for (size_t i = 0; i < g_measured_count; ++i) {
-        const Measured& m = g_measured[i];
-        if (m.soap_init == service.soap_init && m.block_size == layout->block_size) {
-            layout->zero_spans = m.spans;
-            memcpy(layout->zero_span, m.span, sizeof m.span);
-            return;
-        }
-    }
-    Measured m{service.soap_init, layout->block_size, 0, {}};
-    if (!measure(service, *layout, &m))
-        m.spans = 0;
-    layout->zero_spans = m.spans;
-    memcpy(layout->zero_span, m.span, sizeof m.span);
-    if (g_measured_count < sizeof g_measured / sizeof g_measured[0])
-        g_measured[g_measured_count++] = m;
 }

@@ -38,6 +38,9 @@ enum ContextField {
     kFieldProxyPort,
     kFieldStatus,
     kFieldError,
+    kFieldAhead,
+    kFieldAttributes,
+    kFieldFpreparefinalrecv,  // kNoField in a build without it
     kContextFields
 };
 
@@ -46,7 +49,10 @@ struct ContextSpan {
     size_t offset;
     size_t size;
 };
-constexpr size_t kZeroSpans = 48;
+constexpr size_t kZeroSpans = 3;
+
+// The offset of a field that a library's build does not have.
+constexpr size_t kNoField = static_cast<size_t>(-1);
 
 // A library's block: its size, gSOAP's buffer in it and the offset of each field in its struct soap.
 struct ContextLayout {
@@ -57,8 +63,8 @@ struct ContextLayout {
     size_t text_size;  // the length of endpoint, path and host (SOAP_TAGLEN)
     size_t offset[kContextFields];
     bool reported;  // the library reported its field offsets: nothing to confirm
-    // The parts of struct soap, buf aside, that the library's soap_init leaves as it finds them
-    // (measure_zero_spans): only these need zero-filling before it runs. 0: not measured, all of it.
+    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf and the hash
+    // tables): only these are zero-filled before it runs. 0: all of it but buf.
     size_t zero_spans;
     ContextSpan zero_span[kZeroSpans];
 };
@@ -83,10 +89,3 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
 // that soap_init wrote what gSOAP writes at the offsets the layout names and nothing past its end.
 // False, with what differs in `what`, when the layout is not the library's.
 bool confirm_context_layout(const ServiceInterface& service, const ContextLayout& layout, char* what, size_t what_size);
-
-// Finds the parts of struct soap that the library's soap_init does not set, by running it on a zero-filled
-// block and on one filled with a pattern (buf and the prefix zero in both) and comparing: a byte that comes
-// out the same from both is one soap_init sets whatever the block held. Leaves zero_spans at 0 (zero-fill
-// all) when the runs cannot tell, e.g. when soap_init left a value of its own in a byte it does not set
-// alike. Made once per library in the process.
-void measure_zero_spans(const ServiceInterface& service, ContextLayout* layout);

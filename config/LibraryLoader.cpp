@@ -25,8 +25,8 @@ const int kPasses = 5;
 std::mutex shared_load_lock;
 
 // Layouts worked out in this process, by the library's soap_init and what it reported: a list merged
-// for one request is loaded for that request, and working out, confirming and measuring a layout is
-// done once for each library.
+// for one request is loaded for that request, and working out and confirming a layout is done once for
+// each library.
 // What a library reported is compared by value: another library loaded later at the same address
 // finds its own entry.
 struct KnownLayout {
@@ -127,8 +127,11 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             // The library that filled a slot last is the one whose slots serve.
             if (memcmp(&before, list->service_interface, sizeof before) != 0)
                 list->serving_library = entry->path;
-            // The block is allocated for the library whose soap_init runs on it.
+            // The block is allocated for the library whose soap_init runs on it, and that library's
+            // plugins are registered on it.
             if (list->service_interface->soap_init != before.soap_init) {
+                list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
+                    calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
                 const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
                 const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
                 KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
@@ -143,7 +146,6 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                         vtl::Exception::warn(W16("%s"), text);
                         return text;
                     }
-                    measure_zero_spans(*list->service_interface, &list->context_layout);
                     known.layout = list->context_layout;
                     remember_layout(known);
                 }

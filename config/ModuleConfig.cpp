@@ -200,6 +200,15 @@ void library_list_merge(LibraryList* target, const LibraryList* source)
     }
 }
 
+bool names_service_library(const LibraryList* list)
+{
+    for (int i = 0; i < list->entries->nelts; ++i) {
+        if (reinterpret_cast<LibraryEntry* const*>(list->entries->elts)[i]->is_service_library)
+            return true;
+    }
+    return false;
+}
+
 // One pool for the life of the process, made on first need; nothing serving requests allocates from
 // it, and its creation is a thread-safe one-time initialisation.
 apr_pool_t* get_module_pool()

@@ -24,6 +24,7 @@ struct LibraryList {
     ServiceInterface* service_interface;  // filled by the service libraries as they load
     ContextLayout context_layout;         // the block of the library whose soap_init the list holds
     const char* serving_library;          // the path of the library that filled the interface last; "" before
+    apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point, if it has one
     bool loaded;
     // Set on lists that several requests may reach: records made while the configuration is read
     // and merges made then. Loading such a list is serialised; a list private to one request (a
@@ -59,6 +60,8 @@ bool library_list_contains(const LibraryList* list, const char* path);
 void library_list_add(LibraryList* list, LibraryEntry* entry);
 void library_list_merge(LibraryList* target, const LibraryList* source);
 apr_pool_t* get_module_pool();
+// Whether the list names a service library (whether or not it has been loaded).
+bool names_service_library(const LibraryList* list);
 
 // Loads every entry of the list: null on success (the list's service_interface then filled), else a
 // failure text made in pool. A failure is also logged, with the system's reason.

@@ -3,7 +3,8 @@
 // requests do changes (they load their libraries as before and decline a section whose library
 // fails). Sweeps repeat while one loads something, as the request-time loader does, so a library that
 // needs another configured one is not reported. Each path that still fails gets one line with the
-// system's reason; so does a library without the entry point.
+// system's reason; so does a library without the entry point, and one whose struct soap the module
+// cannot serve (see config/ContextLayout.h).
 #include "config/StartupCheck.h"
 
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include <http_config.h>
 #include <http_core.h>
 
+#include "apache2gsoap/service.h"
+#include "config/ContextLayout.h"
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 
@@ -27,6 +30,27 @@ apr_status_t forget_paths(void*)
 {
     g_paths = nullptr;
     return APR_SUCCESS;
+}
+
+// Whether the module can serve the struct soap of the library's own slots; one line when it cannot.
+bool layout_served(HMODULE handle, const char* path)
+{
+    ServiceInterface slots{};
+    reinterpret_cast<apache_init_soap_interface_fn>(GetProcAddress(handle, "apache_init_soap_interface"))(&slots);
+    if (slots.soap_init == nullptr)
+        return true;
+    const auto* fields =
+        reinterpret_cast<const SoapContextFields*>(GetProcAddress(handle, APACHE_SOAP_CONTEXT_FIELDS_NAME));
+    const auto* tables =
+        reinterpret_cast<const SoapContextLayout*>(GetProcAddress(handle, APACHE_SOAP_CONTEXT_LAYOUT_NAME));
+    ContextLayout layout{};
+    char differs[512] = "";
+    if (context_layout_of(fields, tables, &layout, differs, sizeof differs) &&
+        confirm_context_layout(slots, layout, differs, sizeof differs))
+        return true;
+    vtl::Exception::warn(W16("SOAPLibrary \"%s\" was built with a struct soap the module cannot serve: %s"), path,
+                         differs);
+    return false;
 }
 
 // What the child process does; it reports and ends without returning.
@@ -52,6 +76,8 @@ apr_status_t forget_paths(void*)
             ++failed;
         } else if (GetProcAddress(handles[i], "apache_init_soap_interface") == nullptr) {
             vtl::Exception::warn(W16("SOAPLibrary \"%s\" has no apache_init_soap_interface entry point"), paths[i]);
+            ++failed;
+        } else if (!layout_served(handles[i], paths[i])) {
             ++failed;
         }
     }

@@ -26,6 +26,8 @@ struct vcWebTarget {
     // identifies the peer in place of a certificate authority and the address's host name. Null: the
     // system's certificate authorities and the host name are checked.
     const char* pinnedPublicKey = nullptr;
+    // When set, receives the HTTP status the address answered with (0 until one came).
+    long* answeredStatus = nullptr;
 };
 
 // Reads a local file, or the body of an http:// or https:// address (fetched through libcurl,
@@ -67,7 +69,7 @@ public:
     static void setErrorLogLocation(const wchar16* name);
     static int errorLogLocationCalls();  // how often setErrorLogLocation was called in this process
 
-    struct Impl;  // the open source (defined in vccore.cpp)
+    struct Impl;  // the open source (defined in src/vccore/source.h)
 
 private:
     Impl* impl_;

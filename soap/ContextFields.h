@@ -55,7 +55,16 @@ GSOAP_CONTEXT_FIELD(frecv, kFieldFrecv)
 GSOAP_CONTEXT_FIELD(port, kFieldPort)
 GSOAP_CONTEXT_FIELD(status, kFieldStatus)
 GSOAP_CONTEXT_FIELD(error, kFieldError)
+GSOAP_CONTEXT_FIELD(ahead, kFieldAhead)
+GSOAP_CONTEXT_FIELD(attributes, kFieldAttributes)
+GSOAP_CONTEXT_FIELD(fpreparefinalrecv, kFieldFpreparefinalrecv)
 #undef GSOAP_CONTEXT_FIELD
+
+// False for a library built without gSOAP's final-receive callback (WITH_LEANER).
+inline bool context_has_fpreparefinalrecv(const struct soap* soap)
+{
+    return frame_of(soap)->layout->offset[kFieldFpreparefinalrecv] != kNoField;
+}
 
 // The address texts: the field and its length in the library's build.
 struct ContextText {

@@ -1,7 +1,7 @@
 // Read-only views of the HTTP request for the operations of a service library (the functions that
 // include/apache2gsoap/service.h declares). A context is the module's while it is the one of a block
-// leased on this thread, its frecv is the module's and its user field holds a binding; anything else
-// finds nothing.
+// leased on this thread and its user field holds a binding (the module's callbacks installed, perhaps
+// wrapped by gSOAP plugins); anything else finds nothing.
 #include <cstring>
 
 #include <apr_pools.h>
@@ -20,9 +20,10 @@ request_rec* request_of(const struct soap* soap)
 {
     if (!ContextBlockLease::is_leased(soap))
         return nullptr;
-    if (context_frecv(soap) != frecv || context_user(soap) == nullptr)
-        return nullptr;
-    return static_cast<const RequestBinding*>(context_user(soap))->request;
+    // The user field, as the callbacks read it: gSOAP plugins wrap frecv and fsend, so the callbacks in
+    // the context need not be the module's while it serves.
+    const auto* binding = static_cast<const RequestBinding*>(context_user(soap));
+    return binding != nullptr ? binding->request : nullptr;
 }
 
 struct CookieList {

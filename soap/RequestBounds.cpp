@@ -16,48 +16,6 @@
 
 namespace {
 
-// The scan follows XML's markup just far enough to see attribute names: text, start tags with their
-// names and quoted values, and the constructs that may hold a '<' or '=' of their own (comments,
-// CDATA sections, processing instructions, declarations), which it passes over.
-enum ScanState {
-    kText,
-    kMarkup,       // after '<'
-    kBang,         // after "<!"
-    kBangDash,     // after "<!-"
-    kComment,      // run: dashes just seen
-    kCdata,        // run: ']' just seen
-    kDeclaration,  // "<!DOCTYPE ..." and the like, to '>'
-    kInstruction,  // "<?...", run: '?' just seen
-    kEndTag,       // "</...", to '>'
-    kTagName,
-    kInTag,  // between attributes
-    kAttributeName,
-    kAfterName,    // blanks after a name, before '='
-    kBeforeValue,  // after '='
-    kQuotedValue,
-    kUnquotedValue,
-};
-
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// False when the name is new and one too many.
-bool note_attribute_name(RequestBounds* bounds)
-{
-    AttributeScan& scan = bounds->scan;
-    const apr_size_t length = scan.name_length;
-    scan.name_length = 0;
-    if (scan.limit == 0 || apr_hash_get(scan.names, scan.name, static_cast<apr_ssize_t>(length)) != nullptr)
-        return true;
-    if (static_cast<long>(apr_hash_count(scan.names)) >= scan.limit)
-        return false;
-    const char* copy = apr_pstrmemdup(bounds->request->pool, scan.name, length);
-    apr_hash_set(scan.names, copy, static_cast<apr_ssize_t>(length), copy);
-    return true;
-}
-
 vtl::WideString wide(const char* text)
 {
     return vtl::WideString(text != nullptr ? text : "");
@@ -94,9 +52,7 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
     bounds->timeout = effective_request_timeout(limits);
     bounds->deadline = apr_time_now() + bounds->timeout;
     bounds->failure = BoundFailure::None;
-    bounds->scan.state = kText;
     bounds->scan.limit = effective_max_attribute_names(limits);
-    bounds->scan.names = apr_hash_make(r->pool);
     return bounds;
 }
 
@@ -152,118 +108,24 @@ SocketWaitBound::~SocketWaitBound()
         apr_socket_timeout_set(socket_, saved_);
 }
 
-bool scan_body_bytes(RequestBounds* bounds, const char* data, apr_size_t length)
+size_t bounded_receive_size(const RequestBounds* bounds, size_t size)
 {
-    AttributeScan& scan = bounds->scan;
-    if (scan.limit == 0)
+    if (bounds == nullptr || size <= kBoundedReceiveBytes)
+        return size;
+    return kBoundedReceiveBytes;
+}
+
+bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* names)
+{
+    if (bounds == nullptr || bounds->scan.limit == 0)
         return true;
-    const char* p = data;
-    const char* const end = data + length;
-    while (p < end) {
-        const char c = *p;
-        switch (scan.state) {
-        case kText: {
-            const void* next = memchr(p, '<', static_cast<size_t>(end - p));
-            if (next == nullptr)
-                return true;
-            p = static_cast<const char*>(next);
-            scan.state = kMarkup;
-            break;
+    long count = 0;
+    for (const struct soap_attribute* name = names; name != nullptr; name = name->next)
+        if (++count > bounds->scan.limit) {
+            if (bounds->failure == BoundFailure::None)
+                bounds->failure = BoundFailure::TooManyAttributeNames;
+            return false;
         }
-        case kMarkup:
-            scan.state = c == '!' ? kBang : c == '?' ? kInstruction : c == '/' ? kEndTag : kTagName;
-            scan.run = 0;
-            if (scan.state == kTagName && (blank(c) || c == '>'))
-                scan.state = c == '>' ? kText : kInTag;
-            break;
-        case kBang:
-            scan.state = c == '-' ? kBangDash : c == '[' ? kCdata : kDeclaration;
-            scan.run = 0;
-            break;
-        case kBangDash:
-            scan.state = c == '-' ? kComment : kDeclaration;
-            scan.run = 0;
-            break;
-        case kComment:
-            if (c == '>' && scan.run >= 2)
-                scan.state = kText;
-            scan.run = c == '-' ? scan.run + 1 : 0;
-            break;
-        case kCdata:
-            if (c == '>' && scan.run >= 2)
-                scan.state = kText;
-            scan.run = c == ']' ? scan.run + 1 : 0;
-            break;
-        case kInstruction:
-            if (c == '>' && scan.run == 1)
-                scan.state = kText;
-            scan.run = c == '?' ? 1 : 0;
-            break;
-        case kDeclaration:
-        case kEndTag:
-            if (c == '>')
-                scan.state = kText;
-            break;
-        case kTagName:
-            if (c == '>')
-                scan.state = kText;
-            else if (blank(c) || c == '/')
-                scan.state = kInTag;
-            break;
-        case kInTag:
-            if (c == '>') {
-                scan.state = kText;
-            } else if (!blank(c) && c != '/') {
-                scan.state = kAttributeName;
-                scan.name_length = 0;
-                continue;  // the name's first character
-            }
-            break;
-        case kAttributeName:
-            if (c == '=' || c == '>' || c == '/' || blank(c)) {
-                if (!note_attribute_name(bounds)) {
-                    bounds->failure = BoundFailure::TooManyAttributeNames;
-                    return false;
-                }
-                scan.state = c == '=' ? kBeforeValue : c == '>' ? kText : c == '/' ? kInTag : kAfterName;
-            } else if (scan.name_length < sizeof scan.name - 1) {
-                scan.name[scan.name_length++] = c;
-            }
-            break;
-        case kAfterName:
-            if (c == '=') {
-                scan.state = kBeforeValue;
-            } else if (!blank(c)) {
-                scan.state = kInTag;
-                continue;
-            }
-            break;
-        case kBeforeValue:
-            if (c == '"' || c == '\'') {
-                scan.quote = c;
-                scan.state = kQuotedValue;
-            } else if (!blank(c)) {
-                scan.state = kUnquotedValue;
-                continue;
-            }
-            break;
-        case kQuotedValue: {
-            const void* close = memchr(p, scan.quote, static_cast<size_t>(end - p));
-            if (close == nullptr)
-                return true;
-            p = static_cast<const char*>(close);
-            scan.state = kInTag;
-            break;
-        }
-        case kUnquotedValue:
-            if (c == '>')
-                scan.state = kText;
-            else if (blank(c))
-                scan.state = kInTag;
-            break;
-        }
-        ++p;
-    }
     return true;
 }
 

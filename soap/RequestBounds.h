@@ -4,13 +4,13 @@
 // the exchange. gSOAP's own output is dropped from then on.
 #pragma once
 
-#include <apr_hash.h>
 #include <apr_network_io.h>
 #include <httpd.h>
 
 #include "config/SoapLimits.h"
 
 struct soap;
+struct soap_attribute;
 
 enum class BoundFailure {
     None,
@@ -19,16 +19,16 @@ enum class BoundFailure {
     AnsweredByHttpd,        // an input filter has answered the request itself (413 past LimitRequestBody)
 };
 
-// Where the scan of the body stands between two receive calls.
+// The bound on the distinct attribute names of a message. gSOAP keeps every name it has read in one
+// list for the whole message and searches it for each attribute it reads, so the names are counted
+// where gSOAP keeps them: on each receive call and once the message has been read. A receive hands
+// gSOAP at most kBoundedReceiveBytes, so that the names it can add between two counts stay few, and
+// the work gSOAP does between two checks of the deadline stays short.
 struct AttributeScan {
-    int state;
-    char quote;  // the quote of the attribute value being read
-    int run;     // dashes, brackets or a question mark seen at the end of a construct
-    apr_size_t name_length;
-    char name[1024];    // as much of an attribute name as gSOAP keeps
-    apr_hash_t* names;  // the distinct names met so far
-    long limit;         // 0: no bound
+    long limit;  // 0: no bound
 };
+
+constexpr size_t kBoundedReceiveBytes = 8192;
 
 struct RequestBounds {
     request_rec* request;
@@ -68,9 +68,12 @@ private:
     apr_time_t deadline_ = 0;
 };
 
-// Scans body bytes on their way to gSOAP; false once they carry more distinct attribute names than
+// The most a receive call hands gSOAP of a buffer of size bytes.
+size_t bounded_receive_size(const RequestBounds* bounds, size_t size);
+
+// Counts the names gSOAP holds (its list of attributes read so far); false once there are more than
 // the bound (the failure then becomes TooManyAttributeNames).
-bool scan_body_bytes(RequestBounds* bounds, const char* data, apr_size_t length);
+bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* names);
 
 // After soap_serve: when a bound ended the exchange, the log line and, if nothing of gSOAP's answer
 // has gone out, the SOAP fault (version: gSOAP's version field, 2 for SOAP 1.2; before gSOAP has read

@@ -11,6 +11,7 @@
 
 #include "config/ModuleConfig.h"
 #include "frame/MessagePage.h"
+#include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
 #include "soap/SoapModes.h"
@@ -68,6 +69,7 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
     // The exchange's bounds (time, attribute names, gSOAP's limits) of the request's section.
     if (serves) {
         binding->library = libraries.serving_library;
+        binding->register_plugins = libraries.register_plugins;
         binding->bounds = start_request_bounds(r, limits, libraries.serving_library);
     }
     return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
@@ -78,8 +80,13 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
 {
     binding->request = r;
     binding->headers_fed = 0;
+    binding->headers_given = 0;
+    binding->body_started = 0;
     binding->previous_fparse = nullptr;
-    count_soap_exchange(r, binding->library);
+    binding->previous_fpreparefinalrecv = nullptr;
+    // A POST that no library serves is another handler's: it is no exchange of the counters.
+    if (serves_soap(service_interface))
+        count_soap_exchange(r, binding->library);
 
     int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
     if (setup != OK) {
@@ -117,9 +124,19 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    timed_soap_serve(r, service_interface->soap_serve, context);
+    // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
+    const int registered = binding->register_plugins != nullptr ? binding->register_plugins(soap) : SOAP_OK;
+    if (registered == SOAP_OK)
+        timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
-    if (bound != BoundFailure::None)
+    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
+        note_bound_ended(r);
+    if (registered != SOAP_OK) {
+        vtl::Exception::warn(
+            W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
+            binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
     else if (context_error(soap) != 0)
         r->status = soapmodes::http_status_for_error(context_error(soap));

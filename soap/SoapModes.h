@@ -26,4 +26,18 @@ constexpr int http_status_for_error(int error)
     return error >= 400 && error <= 599 ? error : 500;
 }
 
+// The status of an answer as gSOAP announces it in its status line (announced: the code of that line;
+// status: gSOAP's status for the answer, soap->status), for current, the request's status so far: an
+// HTTP error status the service chose (400-599, 401 with its challenge) as it is; a SOAP fault and
+// gSOAP's own error codes (announced 400 for a SOAP 1.2 Sender fault, 405 or 500) 500; a success
+// leaves the status as it is.
+constexpr int http_status_for_answer(int status, int announced, int current)
+{
+    if (status >= 400 && status <= 599)
+        return status;
+    if (announced >= 400 && announced <= 599)
+        return 500;
+    return current;
+}
+
 }  // namespace soapmodes

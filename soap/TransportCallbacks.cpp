@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <strings.h>
+
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -17,6 +19,7 @@
 #include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
 namespace {
@@ -25,19 +28,25 @@ constexpr int kNoBinding = SOAP_FAULT;  // 12: what fsend answers without a bind
 
 // A context the module did not lease on this thread: a copy a library made of its context
 // (soap_copy, for a nested call or a thread of its own) carries the module's callbacks but no frame.
-// It is answered as a closed transport, and said once per leased request (or once per thread
-// outside one), so that a library calling through its copy in a loop does not flood the log.
+// It is answered as a closed connection and said once per leased request, or at most once a second
+// from threads that serve none, so that a library calling through its copies in a loop does not flood
+// the log.
 void warn_foreign_context(const char* callback)
 {
     thread_local unsigned long warned_for = 0;
-    thread_local bool warned_outside = false;
+    static apr_time_t last_outside = 0;
     const unsigned long lease = ContextBlockLease::current();
-    if (lease != 0 ? warned_for == lease : warned_outside)
-        return;
-    if (lease != 0)
+    if (lease != 0) {
+        if (warned_for == lease)
+            return;
         warned_for = lease;
-    else
-        warned_outside = true;
+    } else {
+        const apr_time_t now = apr_time_now();
+        apr_time_t last = __atomic_load_n(&last_outside, __ATOMIC_RELAXED);
+        if (now - last < apr_time_from_sec(1) ||
+            !__atomic_compare_exchange_n(&last_outside, &last, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            return;
+    }
     vtl::Exception::warn(W16("gsoap: %s called with a struct soap the module did not hand out (a copy of the "
                              "service's context?): answered as a closed connection"),
                          callback);
@@ -97,6 +106,36 @@ bool answer_dropped(RequestBinding* binding)
     return binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
 }
 
+// gSOAP tells a DIME message by its first byte only after an HTTP header it has parsed itself: on a
+// body alone its blank skipping takes that byte (every DIME flags byte lies below 0x21) and would go
+// on into the record header. The first byte comes back as gSOAP's lookahead, lifted above the blanks
+// (gSOAP keeps its low 8 bits), so the skipping stops there, and the message is read as DIME.
+void lift_dime_start(struct soap* soap, const request_rec* r, unsigned char first)
+{
+    const char* type = apr_table_get(r->headers_in, "Content-Type");
+    if (type == nullptr || strncasecmp(type, "application/dime", 16) != 0 || (first & 0xF8) != SOAP_DIME_VERSION)
+        return;
+    context_ahead(soap) = 0x100 | first;
+    context_mode(soap) |= SOAP_ENC_DIME;
+}
+
+// The code of gSOAP's status line: "Status: 500 Internal Server Error" (or "HTTP/1.1 500 ..." from a
+// library that set an output stream of its own); 0 when the line carries none.
+int announced_status(const char* line)
+{
+    const char* space = strchr(line, ' ');
+    if (space == nullptr)
+        return 0;
+    int code = 0;
+    const char* digit = space + 1;
+    for (int i = 0; i < 3; ++i, ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return 0;
+        code = code * 10 + (*digit - '0');
+    }
+    return *digit == ' ' || *digit == '\0' ? code : 0;
+}
+
 bool path_is(const request_rec* r, const char* path)
 {
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
@@ -104,7 +143,18 @@ bool path_is(const request_rec* r, const char* path)
 
 // The header names the callbacks act on, told apart by length first: each name is compared with at
 // most the one or two known names of its length, not with each in turn.
-enum class Header { Other, Host, Cookie, Status, SoapAction, SetCookie, ContentType, ContentLength, WwwAuthenticate };
+enum class Header {
+    Other,
+    Host,
+    Cookie,
+    Status,
+    SoapAction,
+    SetCookie,
+    ContentType,
+    Authorization,
+    ContentLength,
+    WwwAuthenticate
+};
 
 Header header_of(const char* name)
 {
@@ -120,6 +170,7 @@ Header header_of(const char* name)
         {"SOAPAction", 10, Header::SoapAction},
         {"Set-Cookie", 10, Header::SetCookie},
         {"Content-Type", 12, Header::ContentType},
+        {"Authorization", 13, Header::Authorization},
         {"Content-Length", 14, Header::ContentLength},
         {"WWW-Authenticate", 16, Header::WwwAuthenticate},
     };
@@ -144,6 +195,21 @@ void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContext
     context_fsend(soap) = fsend;
     context_fparse(soap) = fparse;
     context_fposthdr(soap) = fposthdr;
+    if (context_has_fpreparefinalrecv(soap)) {
+        binding->previous_fpreparefinalrecv = context_fpreparefinalrecv(soap);
+        context_fpreparefinalrecv(soap) = fpreparefinalrecv;
+    }
+}
+
+extern "C" int fpreparefinalrecv(struct soap* soap)
+{
+    RequestBinding* binding = binding_of(soap, "fpreparefinalrecv");
+    if (binding == nullptr)
+        return SOAP_OK;
+    // The names of the message's last receive are counted before the operation runs.
+    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, context_attributes(soap)))
+        return SOAP_EOF;
+    return binding->previous_fpreparefinalrecv != nullptr ? binding->previous_fpreparefinalrecv(soap) : SOAP_OK;
 }
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
@@ -157,16 +223,18 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return 0;
     request_rec* r = binding->request;
     if (value == nullptr) {
-        // The status line: an HTTP error status the service chose goes out as that status, also
-        // from libraries that write their response before soap_serve returns.
-        const int status = context_status(soap);
-        if (status >= 400 && status <= 599)
-            r->status = status;
+        // The status line ("Status: 500 Internal Server Error"), before the first byte goes out: a
+        // library that writes its answer from inside soap_serve (gSOAP's own soap_serve sends a fault
+        // there) can no longer change the status afterwards.
+        r->status = soapmodes::http_status_for_answer(context_status(soap), announced_status(name), r->status);
         return 0;
     }
     const Header header = header_of(name);
-    if (header == Header::SoapAction || header == Header::WwwAuthenticate) {
+    if (header == Header::SoapAction) {
         apr_table_set(r->headers_out, name, value);
+    } else if (header == Header::WwwAuthenticate) {
+        // One header per challenge, in gSOAP's order (httpda offers SHA-256, then MD5).
+        apr_table_add(r->headers_out, name, value);
     } else if (header == Header::ContentType) {
         r->content_type = apr_pstrdup(r->pool, value);
     } else if (header == Header::ContentLength) {
@@ -206,8 +274,15 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     return 0;
 }
 
-extern "C" int fparse(struct soap*)
+// gSOAP's HTTP header parse: httpd has read the request line and headers, so the headers gSOAP needs
+// are fed to its header parser from httpd's table, once per request.
+extern "C" int fparse(struct soap* soap)
 {
+    RequestBinding* binding = binding_of(soap, "fparse");
+    if (binding != nullptr && !binding->headers_given) {
+        binding->headers_given = 1;
+        apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
+    }
     return 0;
 }
 
@@ -218,17 +293,31 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
         return 0;
     request_rec* r = binding->request;
     if (!binding->headers_fed) {
-        apr_table_do(feed_request_header, soap, r->headers_in, nullptr);
+        // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
         binding->headers_fed = 1;
+        // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
+        // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
+        // itself never calls fparse here, the body being XML, not a request line. gSOAP's own parse
+        // (the one soap_init set) would read the body as headers: it is left out.
+        int (*parse)(struct soap*) = context_fparse(soap);
+        const int parsed = parse != nullptr && parse != binding->previous_fparse ? parse(soap) : SOAP_OK;
+        fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
+        if (parsed != SOAP_OK) {
+            context_error(soap) = parsed;
+            return 0;
+        }
     }
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
     RequestBounds* bounds = binding->bounds;
-    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds)))
+    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
+                              !attribute_names_within(bounds, context_attributes(soap))))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
+    size = bounded_receive_size(bounds, size);
 
     SoapContextBlock* context = context_block_of(soap);
     BodyReadFailure failure{nullptr, APR_SUCCESS};
+    const apr_off_t remaining_before = r->remaining;
     long result;
     bool deadline_reached = false;
     {
@@ -237,8 +326,13 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
                                    size, &failure);
         deadline_reached = result < 0 && wait.reached_deadline();
     }
-    if (result > 0 && (bounds == nullptr || scan_body_bytes(bounds, buffer, static_cast<apr_size_t>(result))))
+    if (result > 0) {
+        if (!binding->body_started) {
+            binding->body_started = 1;
+            lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
+        }
         return static_cast<size_t>(result);
+    }
     if (context->read_brigade != nullptr) {
         apr_brigade_destroy(context->read_brigade);
         context->read_brigade = nullptr;
@@ -255,6 +349,11 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
         bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
+        // The line operators search for, then the reader's with the call that failed and why.
+        vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = "
+                                 "%i, remaining (after) = %i"),
+                             static_cast<int32_t>(result), static_cast<int32_t>(remaining_before),
+                             static_cast<int32_t>(r->remaining));
         warn_body_read_failure(r, failure);
     }
     if (size > 0)
@@ -272,7 +371,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
 
     const Header header = header_of(name);
     const bool for_parser = header == Header::SoapAction || header == Header::ContentType || header == Header::Status ||
-                            header == Header::ContentLength ||
+                            header == Header::ContentLength || header == Header::Authorization ||
                             (header == Header::Cookie && path_is(r, "/corvane/locator"));
     if (for_parser) {
         if (context_fparsehdr(soap) != nullptr)

@@ -68,12 +68,13 @@ void counter_add(CounterSlot* slot, const ExchangeFigures& figures)
     }
 }
 
-ExchangeFigures classify_exchange(int status, int soap_error, bool served, apr_uint64_t bytes_in,
+ExchangeFigures classify_exchange(int status, int soap_error, bool served, bool ended_by_bound, apr_uint64_t bytes_in,
                                   apr_uint64_t bytes_out, apr_uint64_t serve_microseconds)
 {
     ExchangeFigures figures{};
     const bool http_status_error = soap_error >= 400 && soap_error <= 599;
-    figures.soap_fault = served && soap_error != 0 && !http_status_error && status == HTTP_INTERNAL_SERVER_ERROR;
+    figures.soap_fault =
+        ended_by_bound || (served && soap_error != 0 && !http_status_error && status == HTTP_INTERNAL_SERVER_ERROR);
     figures.http_error = !figures.soap_fault && status >= 400;
     figures.bytes_in = bytes_in;
     figures.bytes_out = bytes_out;

@@ -51,8 +51,9 @@ void counter_table_init(CounterTable* table);
 CounterSlot* counter_slot(CounterTable* table, const char* library);
 void counter_add(CounterSlot* slot, const ExchangeFigures& figures);
 // How an ended exchange counts: a SOAP fault is a 500 answer after soap_serve left a gSOAP error that
-// is not an HTTP status; an HTTP error answer is any other status of 400 or more.
-ExchangeFigures classify_exchange(int status, int soap_error, bool served, apr_uint64_t bytes_in,
+// is not an HTTP status, or an exchange a bound ended; an HTTP error answer is any other status of 400
+// or more.
+ExchangeFigures classify_exchange(int status, int soap_error, bool served, bool ended_by_bound, apr_uint64_t bytes_in,
                                   apr_uint64_t bytes_out, apr_uint64_t serve_microseconds);
 
 // The table of this process (null before the server has made its segment, as in processes outside

@@ -36,6 +36,12 @@ void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microsec
     note->serve_microseconds = serve_microseconds;
 }
 
+void note_bound_ended(request_rec* r)
+{
+    if (counter_table() != nullptr)
+        note_of(r, true)->ended_by_bound = true;
+}
+
 const ExchangeNote* exchange_note(request_rec* r)
 {
     return note_of(r, false);

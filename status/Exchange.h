@@ -10,11 +10,15 @@ struct ExchangeNote {
     int soap_error;
     apr_uint64_t serve_microseconds;
     const char* library;  // the path of the library whose slots serve; null: none
+    bool ended_by_bound;  // the time bound or the attribute-name bound ended the exchange
 };
 
 // Marks r as a SOAP exchange of the library at path library (null: none), counted as its request ends.
 void count_soap_exchange(request_rec* r, const char* library);
 // Notes for r that soap_serve ran for so long and left that gSOAP error.
 void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microseconds);
+// Notes for r that one of the exchange's bounds ended it: it counts as a SOAP fault, whether the
+// module's fault went out or (with part of gSOAP's answer out already) only the connection ended.
+void note_bound_ended(request_rec* r);
 // The note of r; null when r is no SOAP exchange.
 const ExchangeNote* exchange_note(request_rec* r);

@@ -149,9 +149,9 @@ extern "C" int gsoap_status_log_transaction(request_rec* r)
         return DECLINED;
     const apr_uint64_t bytes_in = r->read_length > 0 ? static_cast<apr_uint64_t>(r->read_length) : 0;
     const apr_uint64_t bytes_out = r->bytes_sent > 0 ? static_cast<apr_uint64_t>(r->bytes_sent) : 0;
-    counter_add(
-        counter_slot(table, note->library != nullptr ? note->library : "(no service library)"),
-        classify_exchange(r->status, note->soap_error, note->served, bytes_in, bytes_out, note->serve_microseconds));
+    counter_add(counter_slot(table, note->library != nullptr ? note->library : "(no service library)"),
+                classify_exchange(r->status, note->soap_error, note->served, note->ended_by_bound, bytes_in, bytes_out,
+                                  note->serve_microseconds));
     return DECLINED;
 }
 

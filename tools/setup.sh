@@ -7,9 +7,12 @@ BUILD_DIR=${1:-build}
 shift || true
 
 PACKAGES="apache2 apache2-dev libapr1-dev libaprutil1-dev gsoap libgsoap-dev libssl-dev libcurl4-openssl-dev \
-python3-zeep python3-pytest python3-requests curl wrk openssl cmake g++ make libgtest-dev dpkg-dev procps clang libclang-rt-14-dev clang-format-14"
+python3-zeep python3-pytest python3-requests curl wrk openssl cmake g++ make libgtest-dev dpkg-dev procps clang libclang-rt-14-dev clang-format-14 \
+php-cli php-soap libsoap-lite-perl nodejs npm"
 missing=""
 for p in $PACKAGES; do
+  # Other builds of nodejs bring npm with them (and conflict with Debian's npm package).
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
@@ -31,3 +34,13 @@ fi
 
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+
+# node-soap for the client tests, as the committed lockfile pins it, into .cache beside the sources (once
+# per change of the lockfile), where the tests of every build (release and sanitizers) find it.
+clients=tests/integration/clients
+node_dir=".cache/node-clients"
+if [ ! -f "$node_dir/node_modules/soap/package.json" ] || ! cmp -s "$clients/package-lock.json" "$node_dir/package-lock.json"; then
+  mkdir -p "$node_dir"
+  cp "$clients/package.json" "$clients/package-lock.json" "$node_dir/"
+  (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

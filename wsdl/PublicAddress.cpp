@@ -67,12 +67,12 @@ bool valid_url_host(const char* host)
     return label > 0;
 }
 
-std::string forwarded_value(const char* scheme, const char* host, unsigned port, bool defaultPort)
+std::string forwarded_value(const char* scheme, const char* host, unsigned port, bool default_port)
 {
     std::string value;
     if (valid_url_host(host) && port <= 65535) {
         std::string authority = strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : std::string(host);
-        if (!defaultPort && port != 0)
+        if (!default_port && port != 0)
             authority += ":" + std::to_string(port);
         value = "host=\"" + authority + "\"";
     }
@@ -120,14 +120,14 @@ WsdlFetchTarget wsdl_fetch_target(const request_rec* r)
     WsdlFetchTarget target;
     const conn_rec* c = r->connection;
     if (c != nullptr && c->local_ip != nullptr && c->local_addr != nullptr) {
-        target.connectAddress = c->local_ip;
-        target.connectPort = c->local_addr->port;
+        target.connect_address = c->local_ip;
+        target.connect_port = c->local_addr->port;
     }
     target.tls = connection_is_tls(client_connection(r));
     // The request's host chooses among name-based virtual hosts, for the fetch as for the request;
     // the connection goes to the local end whatever that host is.
-    const char* host = valid_url_host(r->hostname) ? r->hostname : target.connectAddress.c_str();
-    target.urlHost = strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : std::string(host);
+    const char* host = valid_url_host(r->hostname) ? r->hostname : target.connect_address.c_str();
+    target.url_host = strchr(host, ':') != nullptr ? "[" + std::string(host) + "]" : std::string(host);
     return target;
 }
 

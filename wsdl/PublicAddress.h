@@ -14,7 +14,7 @@ bool valid_url_host(const char* host);
 
 // The Forwarded value for scheme://host[:port] (the port left out when it is the scheme's default):
 // host="..." only when host is valid, proto only when the scheme is http or https; empty when neither.
-std::string forwarded_value(const char* scheme, const char* host, unsigned port, bool defaultPort);
+std::string forwarded_value(const char* scheme, const char* host, unsigned port, bool default_port);
 
 // The Forwarded value of a request: ap_construct_url's scheme, host and port.
 std::string request_forwarded_value(request_rec* r);
@@ -24,9 +24,9 @@ std::string pinned_key_of_certificate(const char* pem);
 
 struct WsdlFetchTarget {
     bool tls = false;
-    std::string urlHost;         // the request's host (brackets for IPv6), else the local address
-    std::string connectAddress;  // the connection's local IP: the only place the fetch connects to
-    unsigned connectPort = 0;    // the connection's local port
+    std::string url_host;         // the request's host (brackets for IPv6), else the local address
+    std::string connect_address;  // the connection's local IP: the only place the fetch connects to
+    unsigned connect_port = 0;    // the connection's local port
 };
 
 // Where the WSDL fetch of a request goes; never anywhere but the connection's local end.

@@ -28,11 +28,11 @@ const DocumentCalls kVcFileDocumentCalls = {
 namespace {
 
 // The content type for a document, chosen from its first non-empty piece.
-const char* wsdl_content_type(const char* firstPiece)
+const char* wsdl_content_type(const char* first_piece)
 {
-    if (vtl::searchTextNoCase(firstPiece, "xml") != nullptr)
+    if (vtl::searchTextNoCase(first_piece, "xml") != nullptr)
         return "text/xml";
-    if (vtl::searchTextNoCase(firstPiece, "html") != nullptr)
+    if (vtl::searchTextNoCase(first_piece, "html") != nullptr)
         return "text/html";
     return "text/text";
 }
@@ -47,8 +47,8 @@ void mark_retrieval_failed(request_rec* r)
 
 }  // namespace
 
-void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
-                         const DocumentCalls& calls, const vcWebTarget* target)
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
+                         const DocumentCalls& calls, const vcWebTarget* target, bool* not_found)
 {
     try {
         // The file is destroyed on every way out, exceptions included.
@@ -70,33 +70,57 @@ void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const c
         }
         calls.close(file.get());
     } catch (vtl::Exception& e) {
+        if (not_found != nullptr && target != nullptr && target->answeredStatus != nullptr &&
+            *target->answeredStatus == HTTP_NOT_FOUND && r->sent_bodyct == 0) {
+            *not_found = true;
+            return;
+        }
         vtl::NarrowString text("Failed to retrieve WSDL definition for service ");
-        text.append(serviceName);
+        text.append(service_name);
         text.append(": ");
         text.append(e.what());
         mark_retrieval_failed(r);
         send_message_page(r, text.c_str());
     } catch (...) {
         vtl::NarrowString text("Failed to retrive WSDL definition for service ");
-        text.append(serviceName);
+        text.append(service_name);
         mark_retrieval_failed(r);
         send_message_page(r, text.c_str());
     }
     ap_rflush(r);
 }
 
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* serviceName)
+namespace {
+
+// Fetches address from the generator and relays it (see relay_wsdl_document for not_found). Only the
+// connection's local end is connected to; the request's host and the address the client reached
+// travel in the address and the Forwarded header (see PublicAddress.h).
+void relay_from_generator(const vtl::WideString& address, request_rec* r, const char* service_name, bool* not_found)
 {
-    // Only the connection's local end is connected to; the request's host and the address the client
-    // reached travel in the address and the Forwarded header (see PublicAddress.h).
     WsdlFetchTarget fetch = wsdl_fetch_target(r);
     std::string forwarded = request_forwarded_value(r);
     std::string header = "Forwarded: " + forwarded;
     std::string pin = fetch.tls ? connection_certificate_pin(r) : std::string();
+    long answered = 0;
     vcWebTarget target;
-    target.connectAddress = fetch.connectAddress.c_str();
-    target.connectPort = fetch.connectPort;
+    target.connectAddress = fetch.connect_address.c_str();
+    target.connectPort = fetch.connect_port;
     target.header = forwarded.empty() ? nullptr : header.c_str();
     target.pinnedPublicKey = pin.empty() ? nullptr : pin.c_str();
-    relay_wsdl_document(address, r, serviceName, kVcFileDocumentCalls, &target);
+    target.answeredStatus = &answered;
+    relay_wsdl_document(address, r, service_name, kVcFileDocumentCalls, &target, not_found);
+}
+
+}  // namespace
+
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name)
+{
+    relay_from_generator(address, r, service_name, nullptr);
+}
+
+bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path)
+{
+    bool not_found = false;
+    relay_from_generator(address, r, path, &not_found);
+    return !not_found;
 }

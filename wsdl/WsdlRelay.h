@@ -24,6 +24,7 @@ struct DocumentCalls {
 extern const DocumentCalls kVcFileDocumentCalls;
 
 // RetrieveWSDLDefinition with the given calls; target says how the address is reached (null: as
-// its host and port say).
-void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* serviceName,
-                         const DocumentCalls& calls, const vcWebTarget* target = nullptr);
+// its host and port say). With not_found, a generator that answered 404 (the target's answeredStatus)
+// sets it and nothing is sent, so that the caller answers 404 itself.
+void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
+                         const DocumentCalls& calls, const vcWebTarget* target = nullptr, bool* not_found = nullptr);

@@ -292,7 +292,6 @@ int main(int argc, char** argv)
                 differs);
         return 1;
     }
-    measure_zero_spans(g_slots, &g_layout);  // as the module's loader does
     if (requests >= 0) {
         const int status = run_requests(requests, echo_size);
         apr_terminate();

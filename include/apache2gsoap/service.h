@@ -1,7 +1,8 @@
 /* The interface between the Apache gSOAP module and a gSOAP service library.
  *
- * A service library is a shared library that carries its own gSOAP runtime and exports one function,
- * apache_init_soap_interface, which fills the ServiceInterface it is given. The module calls the
+ * A service library is a shared library that carries its own gSOAP runtime and exports
+ * apache_init_soap_interface, which fills the ServiceInterface it is given (and, when it uses gSOAP
+ * plugins, apache_register_soap_plugins, below). The module calls the
  * slots with the address of a SoapContextBlock: zero-filled memory, never constructed by the module,
  * made of an 832-byte prefix (its last fields the module's) followed by gSOAP's struct soap of the
  * headers in use. The soap_init slot typically runs soap_init() on &block->soap. The module reuses a
@@ -100,10 +101,17 @@ typedef struct SoapContextFields {
     size_t text_size; /* sizeof endpoint, path and host */
     size_t state, version, mode, imode, omode, maxlevel, maxlength, maxoccurs, namespaces, user;
     size_t fposthdr, fparse, fparsehdr, fsend, frecv, endpoint, path, host, port, proxy_port, status, error;
+    size_t ahead, attributes;
+    size_t fpreparefinalrecv; /* (size_t)-1 in a build without it (WITH_LEANER) */
 } SoapContextFields;
 
 #define APACHE_SOAP_CONTEXT_FIELDS_NAME "apache_soap_context_fields"
 #define SOAP_CONTEXT_FIELD_(name) offsetof(struct soap, name)
+#ifdef WITH_LEANER
+#define SOAP_CONTEXT_FPREPAREFINALRECV_ ((size_t)-1)
+#else
+#define SOAP_CONTEXT_FPREPAREFINALRECV_ SOAP_CONTEXT_FIELD_(fpreparefinalrecv)
+#endif
 #define SOAP_CONTEXT_FIELDS_OF_THIS_BUILD                                                                         \
     {                                                                                                             \
         sizeof(SoapContextFields), sizeof(struct soap), SOAP_CONTEXT_FIELD_(buf), sizeof(((struct soap*)0)->buf), \
@@ -114,17 +122,31 @@ typedef struct SoapContextFields {
             SOAP_CONTEXT_FIELD_(fparse), SOAP_CONTEXT_FIELD_(fparsehdr), SOAP_CONTEXT_FIELD_(fsend),              \
             SOAP_CONTEXT_FIELD_(frecv), SOAP_CONTEXT_FIELD_(endpoint), SOAP_CONTEXT_FIELD_(path),                 \
             SOAP_CONTEXT_FIELD_(host), SOAP_CONTEXT_FIELD_(port), SOAP_CONTEXT_FIELD_(proxy_port),                \
-            SOAP_CONTEXT_FIELD_(status), SOAP_CONTEXT_FIELD_(error)                                               \
+            SOAP_CONTEXT_FIELD_(status), SOAP_CONTEXT_FIELD_(error), SOAP_CONTEXT_FIELD_(ahead),                  \
+            SOAP_CONTEXT_FIELD_(attributes), SOAP_CONTEXT_FPREPAREFINALRECV_                                      \
     }
 
-/* Exported by every service library under this exact name (the only symbol it exports). */
+/* Exported by every service library under this exact name. */
 __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceInterface* service_interface);
+
+/* Optional, exported beside apache_init_soap_interface by a library that uses gSOAP plugins (logging,
+ * httpda, wsseapi, wsaapi, ...): the place to call soap_register_plugin. The module calls it for each
+ * POST on the context that soap_init prepared, once the module's transport callbacks (frecv, fsend,
+ * fparse, fposthdr) are in place and before soap_serve, so the wrappers a plugin installs wrap the
+ * module's I/O and see every request byte and every response byte (the HTTP headers aside: httpd
+ * reads and writes those). Registering in the soap_init slot is too early: the module's callbacks
+ * would replace the plugin's. soap_done frees what the plugins hold (their fdelete). It answers
+ * SOAP_OK, or a gSOAP error code (soap_register_plugin's): the module then logs it, answers 500 and
+ * does not serve the request. A standalone build of the same sources calls it once after soap_init. */
+#define APACHE_REGISTER_SOAP_PLUGINS_NAME "apache_register_soap_plugins"
+typedef int (*apache_register_soap_plugins_fn)(struct soap* soap);
+__attribute__((visibility("default"))) int apache_register_soap_plugins(struct soap* soap);
 
 
 /* The HTTP request, for operations that need more of it than gSOAP sees.
  *
- * The module feeds gSOAP only SOAPAction, Content-Type, Content-Length and Status (and Cookie on
- * /corvane/locator). An operation reaches the rest through these functions, passing its struct soap:
+ * The module feeds gSOAP only SOAPAction, Content-Type, Content-Length, Status and Authorization
+ * (and Cookie on /corvane/locator). An operation reaches the rest through these functions, passing its struct soap:
  *
  *   apache2gsoap_request_header(soap, name)   a request header by name (any letter case); repeated
  *                                             headers come joined with ", " as httpd merges them

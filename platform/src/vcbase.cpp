@@ -2,6 +2,7 @@
 // daemon per argument text across the installation, and stops the daemons this process started.
 #include "platform/vcbase.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -15,6 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -140,6 +144,84 @@ std::string daemonLockPath(const std::string& text)
     return folder + "/" + name + ".lock";
 }
 
+// True when fd is still the file at path (a sweep may have removed it before fd was locked).
+bool stillAtPath(int fd, const std::string& path)
+{
+    struct stat open_file, at_path;
+    return fstat(fd, &open_file) == 0 && stat(path.c_str(), &at_path) == 0 && open_file.st_dev == at_path.st_dev &&
+           open_file.st_ino == at_path.st_ino;
+}
+
+// Removes the lock file at path when no process holds it (held here while it goes: a process that
+// opened it before finds it gone once it holds the lock, and opens anew).
+void removeUnheldLock(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAtPath(fd, path))
+        unlink(path.c_str());
+    close(fd);
+}
+
+// The process id of a name "<prefix><pid><suffix>", or 0.
+pid_t pidIn(const char* name, const char* prefix, const char* suffix)
+{
+    const size_t p = strlen(prefix), s = strlen(suffix), n = strlen(name);
+    if (n <= p + s || strncmp(name, prefix, p) != 0 || strcmp(name + n - s, suffix) != 0)
+        return 0;
+    pid_t pid = 0;
+    for (size_t i = p; i < n - s; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 99999999)
+            return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
+// True when pid has ended: no such process, or one that has ended and waits to be reaped.
+bool processGone(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    if (kill(pid, 0) != 0)
+        return errno == ESRCH;
+    char path[32], line[128];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    line[n] = '\0';
+    const char* end = strrchr(line, ')');  // the state follows the name, which may hold anything
+    return end != nullptr && end[1] == ' ' && end[2] == 'Z';
+}
+
+// What ended processes left in the run folder: the lock of a daemon that no longer runs, the
+// argument record of a daemon process that is gone, and the client lock of a child that was killed
+// (one that ends in order removes its own).
+void sweepRunFolder(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    while (const struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        const std::string path = folder + "/" + name;
+        const size_t length = strlen(name);
+        if (strncmp(name, "daemon-", 7) == 0 && length == 7 + 64 + 5 && strcmp(name + 71, ".lock") == 0)
+            removeUnheldLock(path);
+        else if (processGone(pidIn(name, "daemon-", ".arg")) || processGone(pidIn(name, "daemon-", ".arg.part")))
+            unlink(path.c_str());
+        else if (processGone(pidIn(name, "CorvaneClient-", ".lock")))
+            removeUnheldLock(path);
+    }
+    closedir(dir);
+}
+
 }  // namespace
 
 int CreateCorSvrDaemon(const vtl::WideString& argument)
@@ -155,19 +237,27 @@ int CreateCorSvrDaemon(const vtl::WideString& argument)
     // flock on its argument's lock file through the descriptor it inherits as fd 3, so the lock is
     // free again exactly when that daemon has ended, however it ended.
     std::string lockPath = daemonLockPath(text);
-    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock >= 0)
-        lock = moveHigh(lock);
-    if (lock < 0) {
+    sweepRunFolder(lockPath.substr(0, lockPath.rfind('/')));
+    int lock = -1;
+    for (;;) {
+        lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lock >= 0)
+            lock = moveHigh(lock);
+        if (lock < 0) {
+            int error = errno;
+            throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot open the lock file %s: %s"),
+                                 lockPath.c_str(), vtl::detail::errnoText(error).c_str());
+        }
+        if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+            if (stillAtPath(lock, lockPath))
+                break;
+            close(lock);  // another process's sweep removed it: the lock lives on a new file
+            continue;
+        }
         int error = errno;
-        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot open the lock file %s: %s"),
-                             lockPath.c_str(), vtl::detail::errnoText(error).c_str());
-    }
-    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
+        close(lock);
         if (error == EINTR)
             continue;
-        close(lock);
         if (error == EWOULDBLOCK) {
             vtl::Exception::warn(W16("vcCorSvrProcess::CreateCorSvrDaemon: the daemon for this argument runs "
                                      "already (%s); none started"),
@@ -225,6 +315,8 @@ int CreateCorSvrDaemon(const vtl::WideString& argument)
 
 void GetClientMutexName(unsigned long processId, vtl::WideString& name)
 {
+    // A child asks once, as it starts: the client locks of children that were killed go then.
+    sweepRunFolder(vtl::detail::installRoot() + "/run");
     std::string text = "CorvaneClient-" + std::to_string(processId);
     name.assign(text.c_str());
 }

@@ -1,5 +1,7 @@
 // The Sampler's operations, compiled into the service library and into a standalone gSOAP server of the
 // same definition, which the tests compare the module's answers with.
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 #include "soapH.h"
@@ -30,6 +32,20 @@ std::string* optional_text(struct soap* soap, const char* text)
     copy->assign(text);
     service_valid_utf8(*copy);
     return copy;
+}
+
+std::string part_line(const char* where, const char* id, const void* data, size_t size, const char* type)
+{
+    uint64_t hash = 14695981039346656037ULL;
+    for (size_t i = 0; data != nullptr && i < size; ++i) {
+        hash ^= static_cast<const unsigned char*>(data)[i];
+        hash *= 1099511628211ULL;
+    }
+    char line[96];
+    snprintf(line, sizeof line, " %zu %016" PRIx64 " ", size, hash);
+    std::string text = std::string(where) + " " + (id != nullptr ? id : "-") + line + (type != nullptr ? type : "-");
+    service_valid_utf8(text);
+    return text;
 }
 
 }  // namespace
@@ -93,5 +109,21 @@ int smp__whoami(struct soap* soap, std::string header, std::string env, struct s
     info.scheme = optional_text(soap, apache2gsoap_request_scheme(soap));
     info.tls = apache2gsoap_request_is_tls(soap) != 0;
     info.env = optional_text(soap, apache2gsoap_request_env(soap, env.c_str()));
+    return SOAP_OK;
+}
+
+int smp__digest(struct soap* soap, struct smp__Picture* mtom, struct xsd__base64Binary* dime,
+                struct smp__digestResponse& response)
+{
+    if (mtom != nullptr) {
+        const _xop__Include& include = mtom->xop__Include;
+        response.part.push_back(part_line("mtom", include.id, include.__ptr, include.__size, include.type));
+    }
+    if (dime != nullptr)
+        response.part.push_back(part_line("dime", dime->id, dime->__ptr, dime->__size, dime->type));
+    for (const struct soap_multipart* part = soap->mime.list; part != nullptr; part = part->next)
+        response.part.push_back(part_line("mime", part->id, part->ptr, part->size, part->type));
+    for (const struct soap_multipart* part = soap->dime.list; part != nullptr; part = part->next)
+        response.part.push_back(part_line("dime-record", part->id, part->ptr, part->size, part->type));
     return SOAP_OK;
 }

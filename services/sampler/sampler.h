@@ -2,6 +2,7 @@
 //   refuse        answers an HTTP error status (401 with a realm, 403, 404) or a SOAP Fault with detail
 //   mtomPicture   a binary answered as an MTOM attachment (multipart/related, XOP)
 //   dimePicture   a binary answered as a DIME attachment
+//   digest        the size and hash of each attachment a request uploads (MTOM, DIME, MIME)
 //   whoami        what httpd knows of the request (apache2gsoap/service.h's request views)
 
 //gsoap smp    service name:      Sampler
@@ -38,6 +39,13 @@ struct xsd__base64Binary {
 
 //gsoap smp service method-documentation: dimePicture size bytes of a picture, as a DIME attachment.
 int smp__dimePicture(int size, struct smp__dimePictureResponse { struct xsd__base64Binary picture; }& response);
+
+// One line per attachment of the request: where gSOAP put it ("mtom": the picture's xop:Include,
+// "dime": the base64 picture, "mime" and "dime-record": the context's lists of attachments), its id,
+// its size in bytes, a 64-bit FNV-1a hash of its bytes in hex, and its type.
+//gsoap smp service method-documentation: digest The size and hash of each attachment of the request: an MTOM picture, a DIME or base64 picture, and every MIME or DIME attachment.
+int smp__digest(struct smp__Picture* mtom, struct xsd__base64Binary* dime,
+                struct smp__digestResponse { std::vector<std::string> part; }& response);
 
 // What httpd knows of the request; absent elements are what the server does not know.
 class smp__RequestInfo {

@@ -1,5 +1,6 @@
 #include "ServiceSupport.h"
 
+#include <atomic>
 #include <new>
 #include <string>
 
@@ -19,9 +20,17 @@ ServeState* state_of(SoapContextBlock* context)
     return reinterpret_cast<ServeState*>(context->library_fields);
 }
 
+// The context being served on this thread. An operation may hand a copy of it (soap_copy, for a
+// nested call or a thread of its own) to gSOAP: the copy carries these wrappers but lies in no
+// block, so it goes straight to the transport's and gSOAP's own functions, which are the same for
+// every request of the process.
+thread_local struct soap* t_served = nullptr;
+std::atomic<int (*)(struct soap*, const char*, size_t)> g_transport_send{nullptr};
+std::atomic<int (*)(struct soap*, int, ULONG64)> g_gsoap_respond{nullptr};
+
 ServeState* state_of(struct soap* soap)
 {
-    return state_of(context_block_of(soap));
+    return soap == t_served ? state_of(context_block_of(soap)) : nullptr;
 }
 
 bool is_fault_status(int status)
@@ -34,6 +43,10 @@ bool is_fault_status(int status)
 int noting_response(struct soap* soap, int status, ULONG64 count)
 {
     ServeState* state = state_of(soap);
+    if (state == nullptr) {
+        auto respond = g_gsoap_respond.load(std::memory_order_relaxed);
+        return respond != nullptr ? respond(soap, status, count) : SOAP_EOF;
+    }
     state->holding = is_fault_status(status);
     return state->respond(soap, status, count);
 }
@@ -41,6 +54,10 @@ int noting_response(struct soap* soap, int status, ULONG64 count)
 int holding_send(struct soap* soap, const char* data, size_t length)
 {
     ServeState* state = state_of(soap);
+    if (state == nullptr) {
+        auto send = g_transport_send.load(std::memory_order_relaxed);
+        return send != nullptr ? send(soap, data, length) : SOAP_EOF;
+    }
     if (!state->holding)
         return state->send(soap, data, length);
     try {
@@ -94,9 +111,14 @@ void service_soap_serve(SoapContextBlock* context)
     ServeState* state = state_of(context);
     state->send = soap->fsend;
     state->respond = soap->fresponse;
+    g_transport_send.store(state->send, std::memory_order_relaxed);
+    g_gsoap_respond.store(state->respond, std::memory_order_relaxed);
     soap->fsend = holding_send;
     soap->fresponse = noting_response;
+    struct soap* outer = t_served;
+    t_served = soap;
     serve_once(soap);
+    t_served = outer;
     soap->fsend = state->send;
     soap->fresponse = state->respond;
 }

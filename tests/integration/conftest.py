@@ -39,6 +39,7 @@ def error_log_check_after_module():
 
 @pytest.fixture(autouse=True)
 def error_log_check(request):
-    """After each test, the lines each httpd wrote during it: unexpected errors, warnings or crashes fail it."""
+    """After each test, the lines each httpd wrote during it: an undeclared warning (any module's), error or
+    crash fails it."""
     yield
     fail_on_unexpected_log_lines([p for marker in request.node.iter_markers("error_log") for p in marker.args])

@@ -6,8 +6,8 @@
 Each instance lays out its own installation (VENTREL_HOME) under BUILD/test-homes/NAME, on free loopback
 ports, starts Debian's /usr/sbin/apache2 in the foreground, waits until it answers and stops it by its
 pid. The error log is attached to the report of a failing test, and after every test the lines written since
-the last check are scanned (see conftest.py): an error-level line, a crash or a [vtl:warn] line fails the test
-unless the test declares it, with @pytest.mark.error_log(pattern, ...) or expected_log=[pattern, ...] here.
+the last check are scanned (see conftest.py): a line of warn level or worse of any module, or a crash, fails the
+test unless the test declares it, with @pytest.mark.error_log(pattern, ...) or expected_log=[pattern, ...] here.
 """
 import os
 import re
@@ -33,15 +33,20 @@ import nodes as _nodes  # noqa: E402
 LIVE = []  # running instances, for the failure report
 STARTED = []  # instances whose error log has lines no check has seen yet
 
-# Lines that fail a test unless it expects them: error level and worse, the core library's warnings, crashes.
-UNEXPECTED_LOG_PATTERN = re.compile(r"\[[^\]\s]*:(error|crit|alert|emerg)\]|\[vtl:warn\]")
+# Lines that fail a test unless it expects them: warn level and worse of any module (httpd's own, mod_ssl's,
+# the core library's), crashes.
+UNEXPECTED_LOG_PATTERN = re.compile(r"\[[^\]\s]*:(warn|error|crit|alert|emerg)\]")
 
 CRASH_PATTERN = re.compile(r"Segmentation fault|exit signal|AddressSanitizer|ThreadSanitizer|"
                            r"runtime error:|child pid \d+ exit signal", re.I)
 
 
 # Error-log lines that tests cause on purpose (for @pytest.mark.error_log and expected_log).
-BODY_READ_FAILED = r"\[vtl:warn\] .*ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = "
+# A failed body read: frecv's line with the reader's result and what remained, then the reader's with the reason.
+FRECV_FAILED = (r"\[vtl:warn\] .*\] Error in frecv calling ap_get_client_block_ex, nRet = -?\d+, "
+                r"remaining \(before\) = -?\d+, remaining \(after\) = -?\d+$")
+BODY_READ_FAILED = (r"\[vtl:warn\] .*(ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = |"
+                    r"\] Error in frecv calling ap_get_client_block_ex, nRet = )")
 # A SOAP exchange ended by one of its bounds (SOAPRequestTimeout, SOAPMaxAttributeNames).
 SOAP_BOUND_PASSED = r"\[vtl:warn\] .*(SOAPRequestTimeout|SOAPMaxAttributeNames) of \d+( ms)? passed: "
 # A setting of ventrel.settings that cannot be used as written, reported at start-up.
@@ -55,7 +60,25 @@ NO_ENTRY_POINT = (r"\[vtl:warn\] .*\] gsoap: load library .* success, "
                   r"but failed to find the \"apache_init_soap_interface\"")
 # The start-up check: one line per SOAPLibrary path that cannot be loaded, at each start and restart.
 LIBRARY_CHECKED_AT_START = (r"\[vtl:warn\] .*\] SOAPLibrary \".*\" (cannot be loaded: |"
-                            r"has no apache_init_soap_interface entry point)")
+                            r"has no apache_init_soap_interface entry point|"
+                            r"was built with a struct soap the module cannot serve: )")
+# A service calling the transport through a copy of its context (soap_copy).
+FOREIGN_CONTEXT = r"\[vtl:warn\] .*\] gsoap: \w+ called with a struct soap the module did not hand out"
+# A library whose struct soap the module cannot read, refused when a request loads it.
+LAYOUT_REFUSED = r"\[vtl:warn\] .*\] gsoap: library \".*\" was built with a struct soap the module cannot serve: "
+
+
+# At a stop, a child whose worker still waits on a CGI script that a test keeps running (a WSDL generator
+# that hangs or answers late): httpd asks it again, then kills it.
+CHILD_ASKED_AGAIN_AT_STOP = r"\[core:warn\] .*AH00045: child process \d+ still did not exit, sending a SIGTERM"
+CHILD_KILLED_AT_STOP = r"\[core:error\] .*AH00046: child process \d+ still did not exit, sending a SIGKILL"
+# A prefork server of one child that a test keeps busy for more than a second.
+PREFORK_CHILD_BUSY = r"\[mpm_prefork:error\] .*AH00161: server reached MaxRequestWorkers setting"
+
+# Lines about this machine's packages rather than about any test, declared for every server: Debian's
+# mod_ssl built against a newer OpenSSL than the one installed.
+MOD_SSL_OPENSSL_MISMATCH = r"\[ssl:warn\] .*AH01882: Init: this version of mod_ssl was compiled against a newer library"
+MACHINE_LOG = [MOD_SSL_OPENSSL_MISMATCH]
 
 
 # ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).
@@ -73,6 +96,16 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port_v6():
+    """A free port on the IPv6 loopback, or None where this machine has none."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return s.getsockname()[1]
+    except OSError:
+        return None
 
 
 def read_until_closed(sock):
@@ -270,8 +303,8 @@ class Httpd:
         return "".join(text)
 
     def unexpected_log_lines(self, expected=()):
-        """The lines written since the last call that fail a test: error level, crashes, [vtl:warn]."""
-        patterns = [re.compile(p) for p in list(expected) + self.expected_log]
+        """The lines written since the last call that fail a test: warn level and worse, crashes."""
+        patterns = [re.compile(p) for p in list(expected) + self.expected_log + MACHINE_LOG]
         found = []
         for name in ("error_log", "stderr.log"):
             p = os.path.join(self.home, "apache", "logs", name)

@@ -8,7 +8,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import harness
-from harness import Httpd
+from harness import Httpd, free_port_v6
 
 TNS = "http://www.corvane.example/soap"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -170,15 +170,6 @@ def test_http10_keep_alive_serves_a_second_request(httpd):
         s.sendall(one)
         (_, body), = read_responses(s, 1)
         assert ANSWER_3 in body
-
-
-def free_port_v6():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-            return s.getsockname()[1]
-    except OSError:
-        return None
 
 
 def test_ipv6_client_gets_soap_and_wsdl():

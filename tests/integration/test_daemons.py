@@ -73,3 +73,47 @@ def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
             spawn(httpd, argument)
         assert wait_until(lambda: sorted(running_daemons(httpd).values()) == ["a", "b"])
         assert httpd.process.poll() is None
+
+
+@pytest.mark.error_log(CHILD_KILLED)
+def test_the_run_folder_keeps_only_what_live_processes_hold():
+    """Each text spawned once leaves its lock and its record only while its daemon runs: a graceful
+    restart ends them and their files; a daemon or a child killed outright leaves its files until the
+    next start sweeps them away."""
+    with Httpd("daemon-files", default_fragments=False, mpm="event", servers=2, threads=8) as httpd:
+        def files(pattern):
+            return sorted(os.path.basename(p) for p in glob.glob(httpd.path("run", pattern)))
+
+        texts = ["t%d" % i for i in range(40)]
+        for text in texts:
+            spawn(httpd, text)
+        assert wait_until(lambda: len(running_daemons(httpd)) == len(texts))
+        assert len(files("daemon-*.lock")) == len(texts) and len(files("daemon-*.arg")) == len(texts)
+
+        httpd.graceful()
+        assert wait_until(lambda: running_daemons(httpd) == {}, seconds=30)
+        assert wait_until(lambda: files("daemon-*") == [], seconds=10), files("daemon-*")
+
+        spawn(httpd, "killed")
+        assert wait_until(lambda: len(running_daemons(httpd)) == 1)
+        for pid in running_daemons(httpd):
+            os.kill(pid, signal.SIGKILL)
+            assert wait_until(lambda: gone(pid))
+        assert len(files("daemon-*")) == 2  # what a killed daemon leaves
+        # A child takes its client lock with its first request.
+        for _ in range(8):
+            httpd.get("/corvane/log", headers={"Connection": "close"})
+        locked = [pid for pid in httpd.child_pids() if "CorvaneClient-%d.lock" % pid in files("CorvaneClient-*.lock")]
+        assert locked, files("CorvaneClient-*.lock")
+        child = locked[0]
+        client_lock = "CorvaneClient-%d.lock" % child
+        os.kill(child, signal.SIGKILL)
+        assert wait_until(lambda: gone(child))
+        # The next child to start sweeps the killed child's lock, the next start the killed daemon's files.
+        assert wait_until(lambda: client_lock not in files("CorvaneClient-*.lock"), seconds=30), \
+            files("CorvaneClient-*.lock")
+        assert wait_until(lambda: httpd.get("/corvane/log").status_code == 200, seconds=30)
+        spawn(httpd, "next")
+        assert wait_until(lambda: sorted(running_daemons(httpd).values()) == ["next"])
+        assert len(files("daemon-*.lock")) == 1 and len(files("daemon-*.arg")) == 1
+        assert all(not gone(int(re.search(r"(\d+)", name).group(1))) for name in files("CorvaneClient-*.lock"))

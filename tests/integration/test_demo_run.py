@@ -1,6 +1,7 @@
 """./run: the demo comes up on the given ports, answers, and leaves nothing running after SIGTERM; it says
 ready only when its own httpd answers."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -10,7 +11,7 @@ import time
 import pytest
 import requests
 
-from harness import BUILD_DIR, SOURCE_DIR, free_port
+from harness import BUILD_DIR, MOD_SSL_OPENSSL_MISMATCH, SOURCE_DIR, free_port
 
 PID_FILE = os.path.join(BUILD_DIR, "demo", "apache", "run", "httpd.pid")
 
@@ -64,9 +65,9 @@ def test_run_serves_the_demo_and_stops_cleanly(stale):
     stderr = proc.stderr.read()
     assert proc.returncode == 0
     assert "removing the stale" in stderr
-    # No warning of httpd's about the demo (AH01882, mod_ssl built against a newer OpenSSL than the one
-    # installed, is about the machine's packages).
-    warnings = [line for line in stderr.splitlines() if ":warn]" in line and "AH01882" not in line]
+    # No warning of httpd's about the demo (the one about mod_ssl's OpenSSL is about the machine's packages).
+    warnings = [line for line in stderr.splitlines()
+                if ":warn]" in line and not re.search(MOD_SSL_OPENSSL_MISMATCH, line)]
     assert "is a CA certificate" not in stderr and warnings == [], stderr
     deadline = time.time() + 10
     while time.time() < deadline:

@@ -90,6 +90,27 @@ def test_client_that_disconnects_mid_body_leaves_httpd_serving(httpd, sent):
     httpd.assert_no_crash()
 
 
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
+def test_failed_body_read_is_logged_as_operators_search_for_it(httpd):
+    """frecv's line with the reader's result and the body left before and after the read, then the reader's
+    line with the call that failed and why."""
+    body = add_body(1, 2)
+    offset = httpd.error_log_size()
+    with socket.create_connection(("127.0.0.1", httpd.port), timeout=10) as s:
+        s.sendall(post_head(len(body)) + body[:100])
+        time.sleep(0.2)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")  # RST
+    log = httpd.wait_for_log(r"ap_get_client_block_ex: ap_get_brigade failed", offset)
+    lines = [line for line in log.splitlines() if "[vtl:warn]" in line]
+    assert len(lines) == 2, log
+    assert re.search(harness.FRECV_FAILED, lines[0]), lines[0]
+    # the reader sets remaining only at the body's end, so both are the announced length here
+    m = re.search(r"nRet = (-?\d+), remaining \(before\) = (\d+), remaining \(after\) = (\d+)$", lines[0])
+    assert m.group(1) == "-1" and int(m.group(2)) == int(m.group(3)) == len(body)
+    assert re.search(r"ap_get_client_block_ex: ap_get_brigade failed, result = \d+ \(.+\), client 127\.0\.0\.1, "
+                     r"path /corvane/soap$", lines[1]), lines[1]
+
+
 def test_slow_body_is_read_to_the_end(httpd):
     body = add_body(123, 456)
     with socket.create_connection(("127.0.0.1", httpd.port), timeout=30) as s:
@@ -259,7 +280,7 @@ def hanging():
                   GENERATOR_CONF],
               settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"},
               # At the stop, mod_cgid's threads may still wait on a hanging script: httpd kills those children.
-              expected_log=[r"\[core:error\] .*AH00046: child process \d+ still did not exit, sending a SIGKILL"])
+              expected_log=[harness.CHILD_ASKED_AGAIN_AT_STOP, harness.CHILD_KILLED_AT_STOP])
     h.layout()
     os.makedirs(h.path("generator"))
     with open(h.path("generator", "generator"), "w") as f:

@@ -1,7 +1,8 @@
 """The installable kit: `cmake --install` into a temporary prefix puts the module (finding its own
-libraries through $ORIGIN), a2enmod's .load and .conf, service.h, gsoap_service_library with gSOAP's
-runtime source and the package file in place; a service author's project in a folder outside the
-checkout builds with find_package(Apache2GSoap) and is served by the installed module."""
+libraries through $ORIGIN), a2enmod's .load and .conf, the WSDL generator with a2enconf's snippet,
+service.h, gsoap_service_library with gSOAP's runtime source and the package file in place; a service
+author's project in a folder outside the checkout builds with find_package(Apache2GSoap) and is served
+by the installed module, its WSDL by the installed generator."""
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import tempfile
 
 import pytest
 import requests
+import zeep
 
 from harness import BUILD_DIR, SOURCE_DIR, Httpd
 
@@ -66,8 +68,11 @@ def test_installed_layout(kit):
     for path in ("lib/apache2/modules/mod_apache2gsoap.so", "include/apache2gsoap/service.h",
                  "lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake", "share/apache2gsoap/cmake/GsoapService.cmake",
                  "share/apache2gsoap/gsoap/stdsoap2.cpp", "share/apache2gsoap/support/ServiceSupport.cpp",
-                 "etc/apache2/mods-available/apache2gsoap.conf"):
+                 "etc/apache2/mods-available/apache2gsoap.conf", "lib/apache2gsoap/wsdl-generator",
+                 "etc/apache2/conf-available/apache2gsoap-wsdl.conf"):
         assert os.path.isfile(os.path.join(kit, path)), path
+    assert os.access(os.path.join(kit, "lib/apache2gsoap/wsdl-generator"), os.X_OK)
+    assert os.path.isdir(os.path.join(kit, "share/apache2gsoap/wsdl"))
     with open(os.path.join(kit, "etc/apache2/mods-available/apache2gsoap.load")) as f:
         assert f.read() == "LoadModule apache2gsoapmodule %s/lib/apache2/modules/mod_apache2gsoap.so\n" % kit
 
@@ -83,6 +88,13 @@ def test_debian_layout_for_a2enmod(outside):
         assert f.read() == "LoadModule apache2gsoapmodule /usr/lib/apache2/modules/mod_apache2gsoap.so\n"
     assert os.path.isfile(os.path.join(stage, "usr/lib/apache2/modules/mod_apache2gsoap.so"))
     assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
+    confs = os.path.join(stage, "etc/apache2/conf-available")
+    assert os.listdir(confs) == ["apache2gsoap-wsdl.conf"]
+    with open(os.path.join(confs, "apache2gsoap-wsdl.conf")) as f:
+        snippet = f.read()
+    assert 'ScriptAlias /wsdl/protocol "/usr/lib/apache2gsoap/wsdl-generator"' in snippet
+    assert 'SetEnv WSDL_DIR "/usr/share/apache2gsoap/wsdl"' in snippet
+    assert os.access(os.path.join(stage, "usr/lib/apache2gsoap/wsdl-generator"), os.X_OK)
 
 
 def test_a_copied_kit_loads_its_own_libraries(kit, outside):
@@ -99,6 +111,18 @@ def test_outside_project_is_served_by_the_installed_module(kit, greeter):
     library = os.path.join(greeter, "greeter.so")
     assert os.path.isfile(library) and os.path.isfile(os.path.join(greeter, "wsdl", "Greeter.wsdl"))
     h = Httpd("kit", fragments=['<Location /greeter>\n    SOAPLibrary "%s"\n</Location>\n' % library])
+    installed_module_conf(h, kit)
+    with h:
+        body = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/" xmlns:n="%s">'
+                '<e:Body><n:greet><name>author</name></n:greet></e:Body></e:Envelope>' % GREETER)
+        r = h.post("/greeter", data=body, headers={"Content-Type": "text/xml", "X-Greeter": "the kit"})
+        assert r.status_code == 200, r.text
+        assert b"Hello, author via the kit" in r.content
+        h.assert_no_crash()
+
+
+def installed_module_conf(h, kit):
+    """Lays h out and points its LoadModule at the installed module."""
     conf = h.layout()
     with open(conf) as f:
         text = f.read()
@@ -107,12 +131,41 @@ def test_outside_project_is_served_by_the_installed_module(kit, greeter):
     assert count == 1
     with open(conf, "w") as f:
         f.write(text)
+
+
+def test_installed_generator_answers_the_endpoints_wsdl_at_a_path_only_location(outside, kit):
+    """The author's definition names only a path; the installed snippet (a2enconf's, with the author's WSDL
+    folder) serves GET <endpoint>?wsdl with that path, and zeep builds its client from it."""
+    source = os.path.join(outside, "orders")
+    shutil.copytree(AUTHOR_SOURCE, source)
+    with open(os.path.join(source, "greeter.h")) as f:
+        definition = f.read()
+    with open(os.path.join(source, "greeter.h"), "w") as f:
+        f.write(definition.replace("http://localhost/greeter", "/orders/soap"))
+    build = os.path.join(source, "build")
+    done = run("cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + kit)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = run("cmake", "--build", build, "-j", "4")
+    assert done.returncode == 0, done.stdout + done.stderr
+    with open(os.path.join(kit, "etc/apache2/conf-available/apache2gsoap-wsdl.conf")) as f:
+        snippet = f.read()
+    snippet, count = re.subn(r'SetEnv WSDL_DIR "[^"]*"', 'SetEnv WSDL_DIR "%s"' % os.path.join(build, "wsdl"),
+                             snippet)
+    assert count == 1
+    sections = ("<IfModule !cgid_module>\n    LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so\n"
+                "</IfModule>\n<Location /orders>\n    SOAPLibrary \"%s\"\n</Location>\n"
+                % os.path.join(build, "greeter.so"))
+    h = Httpd("kit-wsdl", fragments=[sections, snippet], default_fragments=False)
+    installed_module_conf(h, kit)
+    ca = os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl", "ca.crt")
     with h:
-        body = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/" xmlns:n="%s">'
-                '<e:Body><n:greet><name>author</name></n:greet></e:Body></e:Envelope>' % GREETER)
-        r = h.post("/greeter", data=body, headers={"Content-Type": "text/xml", "X-Greeter": "the kit"})
-        assert r.status_code == 200, r.text
-        assert b"Hello, author via the kit" in r.content
+        for ssl in (False, True):
+            r = requests.get(h.url("/orders/soap?wsdl", ssl=ssl), verify=ca, timeout=30)
+            assert r.status_code == 200, r.text
+            assert b'location="%s"' % h.url("/orders/soap", ssl=ssl).encode() in r.content
+        assert requests.get(h.url("/orders/other?wsdl"), timeout=30).status_code == 404
+        client = zeep.Client(h.url("/orders/soap?wsdl"))
+        assert client.service.greet(name="zeep") == "Hello, zeep"
         h.assert_no_crash()
 
 

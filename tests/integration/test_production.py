@@ -149,6 +149,39 @@ def test_soap12_request_past_a_bound_gets_a_soap12_fault(shipped):
         "The message carries more than 1000 distinct attribute names"
 
 
+def names(count, blank=" ", value="=''"):
+    return blank.join("a%d%s" % (i, value) for i in range(count))
+
+
+# Envelopes whose 100,000 attribute names gSOAP reads where a scan of the bytes by XML's rules would
+# see none: gSOAP takes every byte up to 0x20 as a blank, nests < > inside <!...> and <?...?>, ends a
+# comment at its first "--" and then nests, reads on past the > that ends an unquoted value, and skips
+# an unknown element without regard to quotes. The bound counts the names where gSOAP keeps them.
+HOSTILE = [
+    ("x01-blanks", "<x\x01%s/>" % names(100000, "\x01")),
+    ("x0b-blanks", "<x\x0b%s/>" % names(100000, "\x0b")),
+    ("nested-declaration", "<!X <y> <z b='>><x %s/>" % names(100000, value='="1"')),
+    ("nested-instruction", "<?p?<z b='>><x %s/>" % names(100000)),
+    ("comment-ended-by-dashes", "<!-- -- <z b='> ><x %s/>" % names(100000)),
+    ("unquoted-value-before-gt", "<x v=1> %s/>" % names(100000, value="")),
+    ("quote-in-a-comment-in-a-value", "<x v=\"<!--\"-->\" %s/>" % names(100000)),
+    ("skipped-element-quotes", "<u><x a=\"</u></u><y %s/>\"/></u>" % names(100000)),
+]
+
+
+@BOUND_PASSED
+@pytest.mark.parametrize("extra", [h[1] for h in HOSTILE], ids=[h[0] for h in HOSTILE])
+def test_names_gsoap_reads_are_bounded_however_they_are_written(shipped, extra):
+    offset = shipped.error_log_size()
+    started = time.time()
+    r = shipped.post("/corvane/soap", data=echo("kept", extra), timeout=90)
+    seconds = time.time() - started
+    assert fault_string(r) == "The message carries more than 1000 distinct attribute names"
+    assert seconds < 2, seconds
+    shipped.wait_for_log(r"SOAPMaxAttributeNames of 1000 passed: POST /corvane/soap", offset)
+    assert add_answered_at_once(shipped) < 2
+
+
 def test_names_inside_comments_values_and_cdata_are_not_attributes(shipped):
     # 3,000 would-be names that are text of a comment, a CDATA section, an attribute value and a
     # processing instruction: none of them counts.
@@ -199,6 +232,23 @@ def test_slow_parse_ends_at_the_time_bound(bounded):
     assert 1.9 <= seconds < 8, seconds  # the socket clock may end the wait some ms early
     expect_timeout_fault(bounded, offset)
     assert add_answered_at_once(bounded) < 2
+
+
+@BOUND_PASSED
+def test_time_bound_ends_a_slow_parse_within_a_second(bounded):
+    """80,000 names, then nearly 10 MiB of empty elements: gSOAP walks its list of names for every tag,
+    so each piece of the body costs it time; the time bound is checked between pieces of at most 8 KB
+    and ends the exchange within a second of the bound (with 64 KB pieces it overshot by 1.4 s)."""
+    names = "<x %s/>" % " ".join("a%d" % i for i in range(80000))
+    body = echo("x", names + "<y/>" * ((9 << 20) // 4))
+    assert len(body) < LIMIT
+    offset = bounded.error_log_size()
+    started = time.time()
+    r = bounded.post("/corvane/soap", data=body, timeout=60)
+    seconds = time.time() - started
+    assert fault_string(r) == "The request was not served within 2000 ms"
+    assert 1.9 <= seconds < 3, seconds
+    expect_timeout_fault(bounded, offset)
 
 
 @BOUND_PASSED
@@ -286,7 +336,7 @@ def test_unusable_setting_reported_once_at_start_up(settings, lines):
 @pytest.mark.error_log(harness.BODY_READ_FAILED)
 def test_mod_reqtimeout_ending_a_body_is_the_clients_failure():
     """mod_reqtimeout's body time-out (1 s here) ends a stalled body long before the SOAP bound (30 s):
-    one warning for the client's failure, and no line about the bound."""
+    the warnings of the client's failure (frecv's and the reader's), and no line about the bound."""
     with Httpd("production-reqtimeout", fragments=["RequestReadTimeout body=1\nSOAPRequestTimeout 30\n"],
                timeout=30) as h:
         offset = h.error_log_size()
@@ -300,4 +350,5 @@ def test_mod_reqtimeout_ending_a_body_is_the_clients_failure():
         time.sleep(0.3)
         log = h.error_log_since(offset)
         assert "SOAPRequestTimeout" not in log, log
-        assert len(re.findall(r"\[vtl:warn\]", log)) == 1, log
+        warnings = re.findall(r".*\[vtl:warn\].*", log)
+        assert len(warnings) == 2 and re.search(harness.FRECV_FAILED, warnings[0]), log

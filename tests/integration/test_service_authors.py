@@ -1,14 +1,17 @@
 """What gSOAP service authors expect of a service library behind the module, each answer set beside the
 same service built as a standalone gSOAP server: HTTP error statuses with gSOAP's WWW-Authenticate, MTOM
-and DIME attachments, rpc/encoded shared and cyclic data, and the request views of service.h (headers,
+and DIME attachments answered, MTOM, SwA and DIME uploads of binary attachments (and the attribute-name
+bound beside them), rpc/encoded shared and cyclic data, and the request views of service.h (headers,
 cookies, httpd's Basic auth, mod_remoteip, TLS with a client certificate, environment variables)."""
 import base64
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import time
 import xml.etree.ElementTree as ET
@@ -19,6 +22,7 @@ import zeep
 import zeep.exceptions
 import zeep.transports
 
+import harness
 from harness import BUILD_DIR, Httpd, free_port, soap_envelope
 
 SMP = "http://www.corvane.example/sampler"
@@ -189,6 +193,124 @@ def test_answers_as_the_standalone_build(httpd, standalone, name, service, reque
     assert module["status"] == status
     assert module["content-type"].startswith(content_type)
     assert module == alone
+
+
+# -- attachments uploaded, beside the standalone build -------------------------------------------------
+
+MIME_BOUNDARY = "uuid:5f1c0a2e-attachment-boundary"
+XOP = "http://www.w3.org/2004/08/xop/include"
+
+
+def random_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def fnv1a(data):
+    """The Sampler's hash of an attachment's bytes, as its digest writes it."""
+    h = 0xcbf29ce484222325
+    for byte in data:
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def mime_upload(root, root_type, parts, mtom):
+    """A multipart/related request: the root part, then each (id, type, bytes) part."""
+    pieces = [b"--%s\r\nContent-Type: %s\r\nContent-Transfer-Encoding: binary\r\nContent-ID: <root>\r\n\r\n"
+              % (MIME_BOUNDARY.encode(), root_type.encode()) + root]
+    for part_id, part_type, data in parts:
+        pieces.append(b"--%s\r\nContent-Type: %s\r\nContent-Transfer-Encoding: binary\r\nContent-ID: <%s>\r\n\r\n"
+                      % (MIME_BOUNDARY.encode(), part_type.encode(), part_id.encode()) + data)
+    body = b"\r\n".join(pieces) + b"\r\n--%s--\r\n" % MIME_BOUNDARY.encode()
+    if mtom:
+        content_type = ('multipart/related; type="application/xop+xml"; start="<root>"; start-info="text/xml"; '
+                        'boundary="%s"' % MIME_BOUNDARY)
+    else:
+        content_type = 'multipart/related; type="text/xml"; start="<root>"; boundary="%s"' % MIME_BOUNDARY
+    return body, content_type
+
+
+def dime_record(data, type_name, tnf, record_id=b"", first=False, last=False):
+    """One DIME record (version 1): flags, type name format, then id, type and data padded to 4 bytes."""
+    pad = lambda b: b + b"\0" * (-len(b) % 4)
+    flags = 0x08 | (0x04 if first else 0) | (0x02 if last else 0)
+    header = bytes([flags, tnf << 4]) + struct.pack(">HHHI", 0, len(record_id), len(type_name), len(data))
+    return header + pad(record_id) + pad(type_name) + pad(data)
+
+
+def dime_upload(root, parts):
+    records = [dime_record(root, b"http://schemas.xmlsoap.org/soap/envelope/", 2, first=True, last=not parts)]
+    for i, (part_id, part_type, data) in enumerate(parts):
+        records.append(dime_record(data, part_type.encode(), 1, part_id.encode(), last=i == len(parts) - 1))
+    return b"".join(records), "application/dime"
+
+
+def upload(kind, data, extra=""):
+    """The digest request of kind (mtom, swa, dime) carrying data as its picture."""
+    if kind == "mtom":
+        root = envelope(SMP, '<n:digest><mtom><xop:Include xmlns:xop="%s" href="cid:blob"/></mtom>%s</n:digest>'
+                        % (XOP, extra))
+        return mime_upload(root, 'application/xop+xml; charset=UTF-8; type="text/xml"',
+                           [("blob", "application/octet-stream", data)], True)
+    if kind == "swa":
+        root = envelope(SMP, '<n:digest><dime href="cid:blob"/>%s</n:digest>' % extra)
+        return mime_upload(root, "text/xml; charset=UTF-8", [("blob", "application/octet-stream", data)], False)
+    root = envelope(SMP, '<n:digest><dime href="blob"/>%s</n:digest>' % extra)
+    return dime_upload(root, [("blob", "application/octet-stream", data)])
+
+
+def parts_of(response):
+    assert response.status_code == 200, response.text[:500]
+    return [p.text for p in ET.fromstring(response.content).iter("part")]
+
+
+@pytest.mark.parametrize("size", [1 << 20, 9 << 20], ids=["1MiB", "9MiB"])
+@pytest.mark.parametrize("kind", ["mtom", "swa", "dime"])
+def test_binary_uploads_are_answered_as_the_standalone_build(httpd, standalone, kind, size):
+    data = random_bytes(size, size + len(kind))
+    body, content_type = upload(kind, data)
+    headers = {"Content-Type": content_type}
+    module = normalised(httpd.post("/sampler", data=body, headers=headers, timeout=60))
+    alone = normalised(requests.post(standalone["sampler"], data=body, headers=headers, timeout=60))
+    assert module == alone
+    digest = " %d %s " % (size, fnv1a(data))
+    parts = parts_of(httpd.post("/sampler", data=body, headers=headers, timeout=60))
+    assert any(digest in p for p in parts), parts
+
+
+def names(count):
+    return " ".join('a%d="1"' % i for i in range(count))
+
+
+@pytest.mark.error_log(harness.SOAP_BOUND_PASSED)
+@pytest.mark.parametrize("kind", ["mtom", "swa", "dime"])
+def test_attribute_bound_holds_for_the_xml_beside_a_binary_part(httpd, standalone, kind):
+    # The message's own XML holds 1,001 names beside a binary attachment: refused, quickly.
+    data = random_bytes(1 << 20, 7)
+    body, content_type = upload(kind, data, "<x %s/>" % names(1001))
+    started = time.time()
+    r = httpd.post("/sampler", data=body, headers={"Content-Type": content_type}, timeout=60)
+    assert time.time() - started < 5
+    assert r.status_code == 500, r.text[:300]
+    assert b"The message carries more than 1000 distinct attribute names" in r.content
+    # An XML attachment after the binary one is data to gSOAP: it reads none of its 100,000 names.
+    if kind == "dime":
+        body, content_type = dime_upload(envelope(SMP, '<n:digest><dime href="blob"/></n:digest>'),
+                                         [("blob", "application/octet-stream", data),
+                                          ("names", "text/xml", ("<x %s/>" % names(100000)).encode())])
+    else:
+        root, root_type = ((envelope(SMP, '<n:digest><mtom><xop:Include xmlns:xop="%s" href="cid:blob"/></mtom>'
+                                     '</n:digest>' % XOP), 'application/xop+xml; charset=UTF-8; type="text/xml"')
+                           if kind == "mtom" else
+                           (envelope(SMP, '<n:digest><dime href="cid:blob"/></n:digest>'), "text/xml; charset=UTF-8"))
+        body, content_type = mime_upload(root, root_type, [("blob", "application/octet-stream", data),
+                                                           ("names", "text/xml", ("<x %s/>" % names(100000)).encode())],
+                                         kind == "mtom")
+    headers = {"Content-Type": content_type}
+    started = time.time()
+    module = normalised(httpd.post("/sampler", data=body, headers=headers, timeout=60))
+    assert time.time() - started < 5
+    assert module["status"] == 200, module["body"][:300]
+    assert module == normalised(requests.post(standalone["sampler"], data=body, headers=headers, timeout=60))
 
 
 def test_401_carries_gsoaps_challenge_and_fault(httpd):

@@ -2,7 +2,6 @@
 that soapcpp2 generates from the same definition and by python3-zeep with the WSDL soapcpp2 wrote."""
 import os
 import re
-import socket
 import subprocess
 import xml.etree.ElementTree as ET
 
@@ -12,7 +11,7 @@ import zeep
 import zeep.exceptions
 
 import harness
-from harness import BUILD_DIR, Httpd, free_port, ENV, TNS, soap_envelope as envelope
+from harness import BUILD_DIR, Httpd, free_port, free_port_v6, ENV, TNS, soap_envelope as envelope
 
 CLIENT = os.path.join(BUILD_DIR, "tests", "fixtures", "soapclient", "calculator-client")
 WSDL = os.path.join(BUILD_DIR, "wsdl", "Calculator.wsdl")
@@ -45,15 +44,6 @@ def httpd():
         h.port6 = port6
         yield h
         h.assert_no_crash()
-
-
-def free_port_v6():
-    try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.bind(("::1", 0))
-            return s.getsockname()[1]
-    except OSError:
-        return None
 
 
 def run_client(httpd, *args, path="/corvane/soap"):

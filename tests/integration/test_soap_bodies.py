@@ -99,12 +99,15 @@ def send_partial(httpd, announced, sent, close):
 def test_client_that_disconnects_in_the_body(httpd):
     offset = httpd.error_log_size()
     answer, _ = send_partial(httpd, 200000, 100000, close=True)
-    # One event, one line: httpd's text for the status, the client's address and the path.
+    # One event: frecv's line, then the reader's with httpd's text for the status, the client's address and
+    # the path.
     log = httpd.wait_for_log(r"ap_get_client_block_ex: ap_get_brigade failed, result = 70008 \(Partial results "
                              r"are valid but processing is incomplete\), client 127\.0\.0\.1, path /corvane/soap",
                              offset)
     time.sleep(0.3)
-    assert len(re.findall(r"\[vtl:warn\]", httpd.error_log_since(offset))) == 1, httpd.error_log_since(offset)
+    warnings = re.findall(r".*\[vtl:warn\].*", httpd.error_log_since(offset))
+    assert len(warnings) == 2, httpd.error_log_since(offset)
+    assert re.search(harness.FRECV_FAILED, warnings[0]) and "remaining (before) = 200000" in warnings[0]
     # gSOAP sees the body end: whatever it answers goes to a closed connection, or says it failed.
     assert answer == b"" or answer.startswith(b"HTTP/1.1 500 ")
 
@@ -133,6 +136,8 @@ def vm_hwm_kib(pid):
     raise AssertionError("no VmHWM for %d" % pid)
 
 
+# The one child is busy with a 10 MiB echo for more than a second, and prefork would like a spare one.
+@pytest.mark.error_log(harness.PREFORK_CHILD_BUSY)
 def test_peak_memory_of_a_large_echo():
     """One prefork child: its peak memory after a 1 KiB echo, after a 10 MiB one, and after three more
     (chunked and not); the figures go to the output and to BUILD/soap-memory.txt."""

@@ -6,6 +6,7 @@ import concurrent.futures
 import os
 import re
 import signal
+import socket
 import time
 import xml.etree.ElementTree as ET
 
@@ -168,3 +169,41 @@ def test_status_page_is_for_the_local_host_only(httpd):
         r = httpd.get(path, headers={"X-Forwarded-For": "192.0.2.7"})
         assert r.status_code == 403
         assert "GSoapLibrary" not in r.text
+
+
+BOUND = "SOAPRequestTimeout 1\nRequestReadTimeout body=0\n"
+SLOW_BODY = soap_envelope("<tns:echo><text>%s</text></tns:echo>" % ("y" * 50))
+BIG_ANSWER = soap_envelope("<tns:echo><text>%s</text></tns:echo>" % ("z" * (8 << 20)))
+
+
+def ended_by_the_time_bound(httpd, body, first_bytes, read):
+    """Sends first_bytes of body and waits past the bound, reading the answer only when read is set."""
+    head = (b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+            % len(body))
+    with socket.create_connection(("127.0.0.1", httpd.port), timeout=30) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.sendall(head + body[:first_bytes])
+        if read:
+            return harness.read_until_closed(s)
+        time.sleep(2.5)
+    return b""
+
+
+@pytest.mark.error_log(harness.SOAP_BOUND_PASSED)
+def test_bounded_exchanges_are_faults_and_stray_posts_no_row():
+    with Httpd("status-bounds", fragments=[SECTIONS, BOUND], servers=1, threads=8) as h:
+        # POSTs that no library serves: other handlers answer them, and no row counts them.
+        for path in ("/stray", "/index.html", "/"):
+            h.post(path, data=b"<x/>", headers={"Content-Type": "text/xml"})
+        assert rows(h) == {}
+        # The time bound ends a body that stops, answered with the module's fault, and an answer the
+        # client does not read, whose connection it ends with part of the answer out.
+        answer = ended_by_the_time_bound(h, SLOW_BODY, 20, True)
+        assert answer.startswith(b"HTTP/1.1 500 "), answer[:200]
+        ended_by_the_time_bound(h, BIG_ANSWER, len(BIG_ANSWER), False)
+        deadline = time.time() + 10
+        while rows(h).get(CALCULATOR, {}).get("Requests") != 2 and time.time() < deadline:
+            time.sleep(0.1)
+        row = rows(h)[CALCULATOR]
+        assert (row["SoapFaults"], row["HttpErrors"]) == (2, 0), row
+        h.assert_no_crash()

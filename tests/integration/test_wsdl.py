@@ -195,7 +195,10 @@ ScriptAlias /wsdl/protocol "@HOME@/failing-generator/generator.py"
 def failing():
     h = Httpd("wsdl-failures", default_fragments=False,
               fragments=[os.path.join(SOURCE_DIR, "demo", "conf.d", "20-services.conf.in"), FAILING_CONF],
-              settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"})
+              settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"},
+              # The slow and partial generators outlive the fetch by seconds: at the stop a child may still
+              # wait on one.
+              expected_log=[harness.CHILD_ASKED_AGAIN_AT_STOP])
     h.layout()
     folder = h.path("failing-generator")
     os.makedirs(folder)

@@ -134,8 +134,8 @@ HttpProtocolOptions Unsafe
 <VirtualHost 127.0.0.1:@SSL_PORT@>
     ServerName second.example
     SSLEngine on
-    SSLCertificateFile "@HOME@/apache/conf/ssl/server.crt"
-    SSLCertificateKeyFile "@HOME@/apache/conf/ssl/server.key"
+    SSLCertificateFile "@HOME@/apache/conf/ssl/second.crt"
+    SSLCertificateKeyFile "@HOME@/apache/conf/ssl/second.key"
     <Location /wsdl/protocol>
         SetEnv WSDL_SERVICE_PATHS "Calculator=/second/soap"
     </Location>
@@ -143,9 +143,37 @@ HttpProtocolOptions Unsafe
 """
 
 
+# The second name's own certificate, so that mod_ssl has no name to warn about: a self-signed leaf.
+SECOND_CERTIFICATE_CONF = """[req]
+distinguished_name = name
+x509_extensions = leaf
+prompt = no
+[name]
+CN = second.example
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:second.example
+"""
+
+
+def make_second_certificate(httpd):
+    ssl_dir = httpd.path("apache", "conf", "ssl")
+    conf = os.path.join(ssl_dir, "second.cnf")
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write(SECOND_CERTIFICATE_CONF)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-config", conf,
+                    "-keyout", os.path.join(ssl_dir, "second.key"), "-out", os.path.join(ssl_dir, "second.crt")],
+                   check=True, capture_output=True)
+
+
 @pytest.fixture(scope="module")
 def vhosts():
-    with Httpd("wsdl-vhosts", fragments=[VHOSTS]) as h:
+    h = Httpd("wsdl-vhosts", fragments=[VHOSTS])
+    h.layout()
+    make_second_certificate(h)
+    with h:
         yield h
         h.assert_no_crash()
 
@@ -172,8 +200,8 @@ def test_each_virtual_host_answers_with_its_address(vhosts, host, service, locat
 
 
 def test_a_second_name_on_the_tls_address_answers_with_its_generator(vhosts):
-    context = ssl.create_default_context(cafile=certificate(vhosts))
-    context.check_hostname = False  # the demo's certificate names 127.0.0.1; the chain is still checked
+    # The name's own certificate, checked with its name.
+    context = ssl.create_default_context(cafile=vhosts.path("apache", "conf", "ssl", "second.crt"))
     with socket.create_connection(("127.0.0.1", vhosts.ssl_port), timeout=30) as raw:
         with context.wrap_socket(raw, server_hostname="second.example") as tls:
             tls.sendall(b"GET /corvane/service/Calculator?wsdl HTTP/1.0\r\nHost: second.example\r\n\r\n")

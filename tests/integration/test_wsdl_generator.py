@@ -23,6 +23,13 @@ BARE = """//gsoap ns service name: Bare
 int ns__ping(int a, int &b);
 """
 
+# A location that is a path only: the path is the service's, whatever address the client reached.
+ORDERS = """//gsoap ns service name: Orders
+//gsoap ns service namespace: urn:orders
+//gsoap ns service location: /orders/soap
+int ns__count(int a, int &b);
+"""
+
 
 @pytest.fixture(scope="module")
 def folders(tmp_path_factory):
@@ -35,6 +42,9 @@ def folders(tmp_path_factory):
     (scratch / "bare.h").write_text(BARE)
     subprocess.run(["soapcpp2", "-S", "-L", "-x", "-d", str(scratch), str(scratch / "bare.h")], check=True,
                    capture_output=True)
+    (scratch / "orders.h").write_text(ORDERS)
+    subprocess.run(["soapcpp2", "-S", "-L", "-x", "-d", str(scratch), str(scratch / "orders.h")], check=True,
+                   capture_output=True)
     wsdl_dir = root / "wsdl"
     wsdl_dir.mkdir()
     (wsdl_dir / "Scratch.wsdl").write_bytes((scratch / "Scratch.wsdl").read_bytes())
@@ -42,6 +52,7 @@ def folders(tmp_path_factory):
     other = root / "other"
     other.mkdir()
     (other / "Bare.wsdl").write_bytes((scratch / "Bare.wsdl").read_bytes())
+    (other / "Orders.wsdl").write_bytes((scratch / "Orders.wsdl").read_bytes())
     (other / "Scratch.wsdl").write_text("<secret>the second folder's Scratch</secret>\n")
     # Things a request must never reach.
     (root / "secret.wsdl").write_text("<secret>outside the folder</secret>\n")
@@ -125,6 +136,7 @@ def test_escaped_letters_of_a_valid_name_are_decoded(folders):
     "protocol=Scratch", "style=document&protocol=Scratch", "style=doc-lit&sync=maybe&protocol=Scratch",
     "style=doc-lit&wsse=1&protocol=Scratch", "style=doc-lit", "style=doc-lit&protocol=Scratch&protocol=Other",
     "style=doc-lit&protocol=Scratch&protocols=Scratch", "style=doc-lit&style=rpc-enc&protocol=Scratch",
+    "style=doc-lit&path=/scratch/soap&protocol=Scratch", "style=doc-lit&path=/a&path=/b",
 ])
 def test_malformed_queries_are_refused(folders, query):
     status, _, _ = run(folders, query)
@@ -171,6 +183,7 @@ def test_forwarded_header_gives_the_origin(folders, forwarded, https, origin):
     ("Bare", None, "http://127.0.0.1:8080/corvane/soap"),          # none there: the default
     ("Scratch", "Other=/x Scratch=/mounted/soap", "http://127.0.0.1:8080/mounted/soap"),
     ("Bare", "Scratch=/mounted/soap", "http://127.0.0.1:8080/corvane/soap"),
+    ("Orders", None, "http://127.0.0.1:8080/orders/soap"),         # a path-only location
     ("Scratch", "Scratch=/a&b'c=(1)", "http://127.0.0.1:8080/a&b'c=(1)"),
 ])
 def test_path_of_each_service(folders, name, paths, location):
@@ -193,3 +206,33 @@ def test_folders_are_searched_in_order(folders):
     assert status == 200 and b"second folder" not in body
     status, _, body = run(folders, "style=doc-lit&protocol=Bare")
     assert status == 200 and b"urn:bare" in body
+
+
+@pytest.mark.parametrize("path, paths, service, location", [
+    ("/scratch/soap", None, "Scratch", "/scratch/soap"),
+    ("%2Fscratch%2Fsoap", None, "Scratch", "/scratch/soap"),
+    ("/SCRATCH/Soap", None, "Scratch", "/scratch/soap"),      # letter case aside, as the module routes
+    ("/orders/soap", None, "Orders", "/orders/soap"),         # a path-only location, second folder
+    ("/corvane/soap", None, "Bare", "/corvane/soap"),         # no path of its own: the default
+    ("/mounted/soap", "Scratch=/mounted/soap", "Scratch", "/mounted/soap"),
+    ("/scratch/soap", "Scratch=/mounted/soap", None, None),   # moved away from its definition's path
+    ("/scratch/soap", "Orders=/scratch/soap", "Orders", "/scratch/soap"),  # the setting before the files
+    ("/scratch", None, None, None), ("/scratch/soap/x", None, None, None), ("", None, None, None),
+    ("/../secret", None, None, None),
+])
+def test_service_by_the_path_it_is_served_at(folders, path, paths, service, location):
+    extra = {"WSDL_SERVICE_PATHS": paths} if paths is not None else {}
+    status, _, body = run(folders, "style=doc-lit&sync=false&path=" + path, **extra)
+    if service is None:
+        assert status == 404 and b"secret" not in body
+        return
+    assert status == 200
+    assert instruction(body) == {"service": '"%s"' % service, "style": '"doc-lit"', "sync": '"false"',
+                                 "wsse": '""', "parameter": '"path"'}
+    assert locations(body) == ["http://127.0.0.1:8080" + location]
+    assert b"second folder" not in body
+
+
+def test_service_by_path_refuses_a_bad_setting(folders):
+    status, _, body = run(folders, "style=doc-lit&path=/scratch/soap", WSDL_SERVICE_PATHS="Scratch=soap")
+    assert status == 500 and b"WSDL_SERVICE_PATHS" in body

@@ -1,7 +1,8 @@
-"""What gSOAP users try first: GET <endpoint>?wsdl (the demo redirects it to the relayed WSDL, and zeep
-builds its client from that address), and responses compressed by mod_deflate for clients that accept
-gzip (curl, zeep)."""
+"""What gSOAP users try first: GET <endpoint>?wsdl (the module relays the WSDL of the service the
+generator serves at that path, and zeep builds its client from that address), and responses compressed
+by mod_deflate for clients that accept gzip (curl, zeep)."""
 import gzip
+import os
 import subprocess
 
 import pytest
@@ -9,7 +10,7 @@ import requests
 import zeep
 import zeep.transports
 
-from harness import Httpd
+from harness import BUILD_DIR, Httpd
 
 TNS = "http://www.corvane.example/soap"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -39,20 +40,43 @@ def httpd():
         h.assert_no_crash()
 
 
-@pytest.mark.parametrize("query", ["wsdl", "WSDL"])
-def test_endpoint_wsdl_query_redirects_to_the_relayed_wsdl(httpd, query):
-    r = httpd.get("/corvane/soap?" + query, allow_redirects=False)
-    assert r.status_code == 302
-    assert r.headers["Location"].endswith("/corvane/service/Calculator?wsdl")
-    followed = httpd.get("/corvane/soap?" + query)
-    assert followed.status_code == 200 and b"<definitions" in followed.content
-    assert b'location="http://127.0.0.1:%d/corvane/soap"' % httpd.port in followed.content
+@pytest.mark.parametrize("path, query, service", [
+    ("/corvane/soap", "wsdl", "Calculator"), ("/corvane/soap", "WSDL", "Calculator"),
+    ("/CORVANE/Soap", "wsdl", "Calculator"), ("/lexicon/soap", "wsdl", "Lexicon"),
+])
+def test_endpoint_wsdl_query_answers_the_endpoints_wsdl(httpd, path, query, service):
+    r = httpd.get(path + "?" + query, allow_redirects=False)
+    assert r.status_code == 200 and r.headers["Content-Type"].startswith("text/xml")
+    assert b'<?corvane-wsdl service="%s" style="doc-lit" sync="false" wsse="" parameter="path"?>' % service.encode() \
+        in r.content
+    assert b'location="http://127.0.0.1:%d%s"' % (httpd.port, path.lower().encode()) in r.content
+    # The same document as the service URL family relays for the name, but for the instruction.
+    by_name = httpd.get("/corvane/service/%s?wsdl" % service).content
+    assert r.content.replace(b'parameter="path"', b'parameter="protocol"') == by_name
 
 
-@pytest.mark.parametrize("method,path", [("GET", "/corvane/soap?other"), ("GET", "/corvane/soap/x?wsdl"),
-                                         ("DELETE", "/corvane/soap?wsdl")])
-def test_other_requests_are_not_redirected(httpd, method, path):
-    assert httpd.request(method, path, allow_redirects=False).status_code != 302
+def test_endpoint_wsdl_over_https_names_the_https_address(httpd):
+    ca = os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl", "ca.crt")
+    r = requests.get(httpd.url("/corvane/soap?wsdl", ssl=True), verify=ca, timeout=30)
+    assert r.status_code == 200
+    assert b'location="https://127.0.0.1:%d/corvane/soap"' % httpd.ssl_port in r.content
+
+
+@pytest.mark.parametrize("method, path, status", [
+    ("GET", "/corvane/soap/x?wsdl", 404),       # under the Calculator's section, but no service there
+    ("GET", "/corvane/soap?other", 404), ("GET", "/corvane/soap?wsdl=1", 404),
+    ("GET", "/nosection/soap?wsdl", 404),       # no service library: not the module's
+    ("DELETE", "/corvane/soap?wsdl", 405),
+])
+def test_other_requests_get_no_wsdl(httpd, method, path, status):
+    r = httpd.request(method, path, allow_redirects=False)
+    assert r.status_code == status and b"<definitions" not in r.content
+
+
+def test_head_of_an_endpoint_wsdl_query_is_answered_as_get_routes_are(httpd):
+    r = httpd.request("HEAD", "/corvane/soap?wsdl")
+    assert r.status_code == 200 and r.content == b""
+    assert httpd.request("HEAD", "/nosection/soap?wsdl").status_code == 404
 
 
 def test_zeep_from_the_endpoints_wsdl_address(httpd):

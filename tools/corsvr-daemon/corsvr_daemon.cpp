@@ -4,8 +4,10 @@
 // ended. From vcCorSvrProcess::CreateCorSvrDaemon it inherits fd 3, its argument's lock, which it
 // simply keeps open, and fd 4, the read end of a pipe whose write end only its starter holds: that
 // end reads end-of-file once the starter has ended, however it ended (an ended thread of it does not
-// count). Exit status 0 after a signal or its starter's end, 2 when the argument count is not one,
-// 1 when the record cannot be written.
+// count). Its record and its lock go when it ends so (a daemon killed leaves them, and the next start
+// sweeps them away).
+// Exit status 0 after a signal or its starter's end, 2 when the argument count is not one, 1 when the
+// record cannot be written.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -51,6 +53,30 @@ std::string runFolder()
     return folder;
 }
 
+// The record and the lock of this daemon's argument, removed as it ends in order: the lock while
+// still held through fd 3, so a starter that opened it before finds it gone once it holds it.
+// Only a daemon lock of the run folder goes: started by hand, fd 3 may be any file.
+void removeOwnFiles(const std::string& folder, const std::string& record)
+{
+    unlink(record.c_str());
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/fd/3", path, sizeof path - 1);
+    if (n <= 0)
+        return;
+    path[n] = '\0';
+    const std::string held_path(path);
+    char* real = realpath(folder.c_str(), nullptr);
+    const std::string prefix = std::string(real != nullptr ? real : folder.c_str()) + "/daemon-";
+    free(real);
+    if (held_path.size() != prefix.size() + 64 + 5 || held_path.compare(0, prefix.size(), prefix) != 0 ||
+        held_path.compare(held_path.size() - 5, 5, ".lock") != 0)
+        return;
+    struct stat held, at_path;
+    if (fstat(3, &held) == 0 && stat(path, &at_path) == 0 && held.st_dev == at_path.st_dev &&
+        held.st_ino == at_path.st_ino)
+        unlink(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -82,6 +108,7 @@ int main(int argc, char** argv)
         int received = 0;
         while (sigwait(&stop, &received) != 0) {
         }
+        removeOwnFiles(folder, name);
         return 0;
     }
     struct pollfd waits[2] = {{signals, POLLIN, 0}, {kStarterWatch, POLLIN, 0}};
@@ -89,15 +116,18 @@ int main(int argc, char** argv)
         if (poll(waits, watched ? 2 : 1, -1) < 0) {
             if (errno == EINTR)
                 continue;
+            removeOwnFiles(folder, name);
             return 1;
         }
         if (waits[0].revents != 0)
-            return 0;
+            break;
         if (waits[1].revents != 0) {
             char byte;
             ssize_t n = read(kStarterWatch, &byte, 1);
             if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-                return 0;
+                break;
         }
     }
+    removeOwnFiles(folder, name);
+    return 0;
 }

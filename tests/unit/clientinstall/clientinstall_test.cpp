@@ -15,7 +15,7 @@
 
 using clientinstall::fill_install_script;
 using clientinstall::port_of_listen_text;
-using clientinstall::ReplaceEvery;
+using clientinstall::replace_every;
 using vtl::NarrowString;
 
 namespace {
@@ -237,10 +237,10 @@ TEST(ReplaceEvery, ManyOccurrencesInALargeTextInOnePass)
     std::string text;
     for (int i = 0; i < 20 * 1024 * 1024 / 16; ++i)
         text += needle;
-    EXPECT_EQ(ReplaceEvery(text, needle, "ab"), 20u * 1024 * 1024 / 16);
+    EXPECT_EQ(replace_every(text, needle, "ab"), 20u * 1024 * 1024 / 16);
     EXPECT_EQ(text.size(), 20u * 1024 * 1024 / 8);
     EXPECT_EQ(text.find_first_not_of("ab"), std::string::npos);
-    EXPECT_EQ(ReplaceEvery(text, "", "x"), 0u);
+    EXPECT_EQ(replace_every(text, "", "x"), 0u);
 }
 
 }  // namespace

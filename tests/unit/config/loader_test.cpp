@@ -151,6 +151,21 @@ TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
                   (32 - static_cast<ptrdiff_t>(kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*)));
 }
 
+TEST_F(LoaderTest, PluginEntryPointIsTheOneOfTheLibraryWithTheInitSlot)
+{
+    LibraryList* with = request_list({fixture("x"), fixture("y")});
+    EXPECT_EQ(load(with), nullptr);
+    HMODULE y = LoadLibraryA(fixture("y").c_str());
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(reinterpret_cast<FARPROC>(with->register_plugins), GetProcAddress(y, APACHE_REGISTER_SOAP_PLUGINS_NAME));
+    EXPECT_NE(with->register_plugins, nullptr);
+
+    // x fills soap_init last and has none: no plugins, even though y has them.
+    LibraryList* without = request_list({fixture("y"), fixture("x")});
+    EXPECT_EQ(load(without), nullptr);
+    EXPECT_EQ(without->register_plugins, nullptr);
+}
+
 TEST_F(LoaderTest, ALayoutTheTablesDoNotExplainFailsTheLoad)
 {
     LibraryList* list = request_list({fixture("badlayout")});

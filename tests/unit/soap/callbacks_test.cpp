@@ -98,19 +98,37 @@ TEST(Callbacks, ResponseHeadersFromGsoap)
 
 // The status line carries the service's HTTP error status (gSOAP's status of the response) and a 401
 // comes with gSOAP's WWW-Authenticate; a fault's status (gSOAP's own code) leaves the status alone.
-TEST(Callbacks, HttpErrorStatusAndWwwAuthenticateFromGsoap)
+TEST(Callbacks, StatusLineSetsTheStatusBeforeTheFirstByte)
 {
-    const std::pair<int, int> cases[] = {{401, 401}, {403, 403}, {404, 404}, {SOAP_FAULT, HTTP_OK}, {SOAP_OK, HTTP_OK}};
-    for (auto [gsoap_status, http_status] : cases) {
+    // gSOAP's status (soap->status) and the status line http_response writes for it.
+    struct Case {
+        int gsoap_status;
+        const char* line;
+        int http_status;
+    };
+    const Case cases[] = {
+        {401, "Status: 401 Unauthorized", 401},
+        {403, "Status: 403 Forbidden", 403},
+        {404, "Status: 404 Not Found", 404},
+        {SOAP_FILE + 503, "Status: 503 Service Unavailable", 500},   // as after soap_serve
+        {SOAP_FAULT, "Status: 500 Internal Server Error", 500},      // SOAP 1.1 fault, 1.2 Receiver
+        {SOAP_FAULT, "Status: 400 Bad Request", 500},                // SOAP 1.2 Sender fault
+        {SOAP_NO_METHOD, "Status: 500 Internal Server Error", 500},  // gSOAP's own error codes
+        {SOAP_HTTP_METHOD, "Status: 405 Method Not Allowed", 500},
+        {SOAP_FAULT, "HTTP/1.1 500 Internal Server Error", 500},  // a library with an output stream
+        {SOAP_OK, "Status: 200 OK", HTTP_OK},
+        {SOAP_OK, "Status: 202 Accepted", HTTP_OK},
+    };
+    for (const Case& c : cases) {
         Bound b;
-        b.soap()->status = gsoap_status;
-        fposthdr(b.soap(), "Status: 401 Unauthorized", nullptr);
-        if (gsoap_status == 401)
+        b.soap()->status = c.gsoap_status;
+        fposthdr(b.soap(), c.line, nullptr);
+        if (c.gsoap_status == 401)
             fposthdr(b.soap(), "WWW-Authenticate", "Basic realm=\"Sampler\"");
         fposthdr(b.soap(), nullptr, nullptr);
-        EXPECT_EQ(b.f->status, http_status) << gsoap_status;
+        EXPECT_EQ(b.f->status, c.http_status) << c.line;
         const char* challenge = apr_table_get(b.f->headers_out, "WWW-Authenticate");
-        if (gsoap_status == 401)
+        if (c.gsoap_status == 401)
             EXPECT_STREQ(challenge, "Basic realm=\"Sampler\"");
         else
             EXPECT_EQ(challenge, nullptr);
@@ -174,13 +192,17 @@ TEST(Callbacks, ShortWriteAndFailedFlushAreTracedAndIgnored)
 TEST(HeaderFeed, OnlyTheHeadersGsoapNeedsReachItsParser)
 {
     Bound b;
-    const char* names[] = {"SOAPAction", "content-type", "STATUS", "Content-Length", "Accept", "Cookie", "X-Other"};
+    const char* names[] = {"SOAPAction", "content-type",  "STATUS",  "Content-Length",     "Accept",
+                           "Cookie",     "authorization", "X-Other", "Proxy-Authorization"};
     for (const char* name : names)
         EXPECT_EQ(feed_request_header(b.soap(), name, "v"), 1) << name;
     std::vector<std::string> seen;
     for (const auto& h : parsed_headers)
         seen.push_back(h.first);
-    EXPECT_EQ(seen, (std::vector<std::string>{"SOAPAction", "content-type", "STATUS", "Content-Length"}));
+    // Authorization fills gSOAP's userid and passwd (and a plugin's digest fields); a proxy's
+    // credentials are not the service's.
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"SOAPAction", "content-type", "STATUS", "Content-Length", "authorization"}));
 }
 
 TEST(HeaderFeed, CookiesReachTheParserOnlyOnTheLocatorPath)
@@ -301,12 +323,18 @@ TEST(Receive, FailedReadEndsTheBodyWithAWarning)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(b.context->read_brigade, nullptr);
-    // One line for the one failure, with httpd's text for the status, the client and the path.
+    // The reader's line for the failure, with httpd's text for the status, the client and the path.
     EXPECT_NE(log.find("ap_get_client_block_ex: ap_get_brigade failed, result = " + std::to_string(APR_TIMEUP) +
                        " (The timeout specified has expired), client 127.0.0.1, path /corvane/soap"),
               std::string::npos)
         << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    // Before it, the line operators search for, with the result and what remained before and after.
+    const size_t frecv_line = log.find(
+        "Error in frecv calling ap_get_client_block_ex, nRet = -1, remaining (before) = 50, "
+        "remaining (after) = 50");
+    EXPECT_NE(frecv_line, std::string::npos) << log;
+    EXPECT_LT(frecv_line, log.find("ap_get_client_block_ex: ap_get_brigade failed")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(Receive, FilterThatAnsweredTheRequestIsNotLoggedAgain)
@@ -323,3 +351,75 @@ TEST(Receive, FilterThatAnsweredTheRequestIsNotLoggedAgain)
 }
 
 }  // namespace
+
+// A plugin's fparse wrapper runs around the module's header feed, in the first receive call; a parse
+// function that reads again, or gSOAP's own one put back, cannot make the feed recurse or read the body.
+int (*wrapped_parse)(struct soap*) = nullptr;
+std::vector<std::string> parse_events;
+
+int wrapping_parse(struct soap* soap)
+{
+    parse_events.push_back("wrapper before, " + std::to_string(parsed_headers.size()) + " headers");
+    const int result = wrapped_parse(soap);
+    parse_events.push_back("wrapper after, " + std::to_string(parsed_headers.size()) + " headers");
+    return result;
+}
+
+int reading_parse(struct soap* soap)
+{
+    char buffer[4];
+    parse_events.push_back("reads " + std::to_string(frecv(soap, buffer, sizeof buffer)));
+    return SOAP_OK;
+}
+
+int failing_parse(struct soap*)
+{
+    return SOAP_EOM;
+}
+
+TEST(Receive, HeadersGoThroughTheContextsParseChainOnce)
+{
+    {
+        Bound b;
+        b.f->remaining = 0;
+        b.f.header("SOAPAction", "\"x\"");
+        wrapped_parse = b.soap()->fparse;  // the module's
+        b.soap()->fparse = wrapping_parse;
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(parse_events, (std::vector<std::string>{"wrapper before, 0 headers", "wrapper after, 1 headers"}));
+        EXPECT_EQ(fparse(b.soap()), 0);  // gSOAP's own later call feeds nothing again
+        EXPECT_EQ(parsed_headers.size(), 1u);
+    }
+    {
+        Bound b;
+        b.f->remaining = 0;
+        b.f.header("SOAPAction", "\"x\"");
+        b.soap()->fparse = reading_parse;  // does not pass the call on, and reads
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(parse_events, (std::vector<std::string>{"reads 0"}));
+        EXPECT_EQ(parsed_headers.size(), 1u);  // fed all the same
+    }
+    {
+        Bound b;
+        b.f.header("SOAPAction", "\"x\"");
+        b.binding->previous_fparse = reading_parse;  // gSOAP's own, as soap_init set it
+        b.soap()->fparse = reading_parse;            // and put back after the module's install
+        parse_events.clear();
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_TRUE(parse_events.empty());
+        EXPECT_EQ(parsed_headers.size(), 1u);
+    }
+    {
+        Bound b;
+        b.soap()->fparse = failing_parse;
+        char buffer[8];
+        EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
+        EXPECT_EQ(b.soap()->error, SOAP_EOM);
+    }
+}

@@ -278,3 +278,54 @@ TEST(Execution, ServiceNamespacesTable)
 }
 
 }  // namespace
+
+// The library's plugin entry point runs on the context the module's callbacks are in, before serving;
+// what it wraps is what serving sees.
+std::vector<void*> fsend_at_registration;
+
+int counting_fsend(struct soap* soap, const char* data, size_t length)
+{
+    calls.push_back("plugin fsend");
+    return fsend(soap, data, length);
+}
+
+int register_wrapper(struct soap* soap)
+{
+    calls.push_back("plugins");
+    fsend_at_registration.push_back(reinterpret_cast<void*>(soap->fsend));
+    soap->fsend = counting_fsend;
+    return SOAP_OK;
+}
+
+int register_failing(struct soap*)
+{
+    calls.push_back("plugins");
+    return SOAP_EOM;
+}
+
+TEST(Execution, PluginsAreRegisteredOnTheModulesTransportBeforeServing)
+{
+    Post p;
+    fsend_at_registration.clear();
+    p.binding->register_plugins = register_wrapper;
+    EXPECT_EQ(p.run(), OK);
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "plugins", "serve", "plugin fsend", "cleanup", "end", "done"}));
+    EXPECT_EQ(fsend_at_registration, (std::vector<void*>{reinterpret_cast<void*>(fsend)}));
+    EXPECT_EQ(p.f.output, "<response/>");
+    EXPECT_EQ(p.f->status, HTTP_OK);
+}
+
+TEST(Execution, FailedPluginRegistrationAnswers500WithoutServing)
+{
+    Post p;
+    p.binding->register_plugins = register_failing;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.run(), OK);
+    std::string log = testing::internal::GetCapturedStderr();
+    // not served, but finished: soap_done frees what the plugins registered before the failure
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "plugins", "cleanup", "end", "done"}));
+    EXPECT_EQ(p.f->status, HTTP_INTERNAL_SERVER_ERROR);
+    EXPECT_TRUE(p.f.output.empty());
+    EXPECT_NE(log.find("could not register its gSOAP plugins (error 20); /corvane/soap not served"), std::string::npos)
+        << log;
+}

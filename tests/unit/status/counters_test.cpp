@@ -138,19 +138,22 @@ TEST(ExchangeClass, FaultsAndHttpErrors)
     struct Case {
         int status, soap_error;
         bool served, fault, http_error;
+        bool ended_by_bound = false;
     } cases[] = {
-        {200, 0, true, false, false},   // an answer
-        {500, 12, true, true, false},   // SOAP_FAULT from the service: a SOAP fault
-        {500, 4, true, true, false},    // gSOAP's own error (a bad envelope): answered with a fault
-        {401, 401, true, false, true},  // a service's HTTP status
-        {500, 500, true, false, true},  // an HTTP 500 the service chose is not a SOAP fault
-        {413, -1, true, false, true},   // a body too large, cut off under gSOAP
-        {400, 0, false, false, true},   // no body: answered before soap_serve
-        {500, 0, false, false, true},   // a failure caught by the handler guard
-        {200, 12, true, false, false},  // a gSOAP error whose answer was already out as 200
+        {200, 0, true, false, false},        // an answer
+        {500, 12, true, true, false},        // SOAP_FAULT from the service: a SOAP fault
+        {500, 4, true, true, false},         // gSOAP's own error (a bad envelope): answered with a fault
+        {401, 401, true, false, true},       // a service's HTTP status
+        {500, 500, true, false, true},       // an HTTP 500 the service chose is not a SOAP fault
+        {413, -1, true, false, true},        // a body too large, cut off under gSOAP
+        {400, 0, false, false, true},        // no body: answered before soap_serve
+        {500, 0, false, false, true},        // a failure caught by the handler guard
+        {200, 12, true, false, false},       // a gSOAP error whose answer was already out as 200
+        {500, -1, true, true, false, true},  // the module's fault after a bound ended the exchange
+        {200, 0, true, true, false, true},   // a bound ended it with part of the answer out
     };
     for (const auto& c : cases) {
-        ExchangeFigures f = classify_exchange(c.status, c.soap_error, c.served, 3, 4, 5);
+        ExchangeFigures f = classify_exchange(c.status, c.soap_error, c.served, c.ended_by_bound, 3, 4, 5);
         EXPECT_EQ(f.soap_fault, c.fault) << c.status << " " << c.soap_error;
         EXPECT_EQ(f.http_error, c.http_error) << c.status << " " << c.soap_error;
         EXPECT_EQ(f.bytes_in, 3u);

@@ -37,9 +37,9 @@ std::string delegate_address(WsdlFamily family, const char* prefix, const char* 
     vtl::NarrowString copy(path);
     WsdlRequestPlan plan = plan_wsdl_request(family, copy, static_cast<uint32_t>(strlen(prefix)));
     vtl::WideString converted;
-    Apache2GSoapModule::ConvertServiceName(converted, plan.serviceName.c_str());
+    Apache2GSoapModule::ConvertServiceName(converted, plan.service_name.c_str());
     vtl::WideString address =
-        compose_delegate_url(plan.sync, plan.style, &request.request, converted, plan.protocolList, plan.wsSecurity);
+        compose_delegate_url(plan.sync, plan.style, &request.request, converted, plan.protocol_list, plan.ws_security);
     return bytes(address.c_str());
 }
 
@@ -227,3 +227,28 @@ TEST(CreateDelegateURL, InvalidUtf8NameCarriesBothLinesAndWritesNothing)
 }
 
 }  // namespace
+
+// GET <endpoint>?wsdl: the request's path goes to the generator whole and escaped (its own escapes
+// too, which the generator decodes back to the path as sent); a path that is not plain ASCII text is
+// not handed over.
+TEST(EndpointDelegateAddress, ThePathIsEscapedWhole)
+{
+    struct Case {
+        const char* path;
+        const char* query;  // after "...?style=doc-lit&sync=false&path="
+    } cases[] = {
+        {"/orders/soap", "%2Forders%2Fsoap"},
+        {"/Orders/a%20b;v=1", "%2FOrders%2Fa%2520b%3Bv%3D1"},
+        {"/x&protocol=Calculator", "%2Fx%26protocol%3DCalculator"},
+    };
+    for (const Case& c : cases) {
+        FakeRequest request("GET", c.path, "wsdl");
+        wsdltest::set_local_end(request, "127.0.0.1", 8080);
+        EXPECT_EQ(std::string("http://127.0.0.1:8080/wsdl/protocol?style=doc-lit&sync=false&path=") + c.query,
+                  bytes(compose_endpoint_delegate_url(&request.request, c.path).c_str()));
+        EXPECT_TRUE(endpoint_path_is_plain(c.path));
+    }
+    for (const char* path : {"", "orders", "/a b", "/a\tb", "/\xC3\xA4", "/a\x7F"})
+        EXPECT_FALSE(endpoint_path_is_plain(path)) << path;
+    EXPECT_FALSE(endpoint_path_is_plain(nullptr));
+}

@@ -34,6 +34,7 @@ struct Step {
 // What the replaying file is given and what it did.
 struct Script {
     bool openFails = false;
+    long answered = 0;  // the status the generator answered with, told through the target
     std::vector<Step> steps;
     // Observed.
     std::string address;
@@ -91,7 +92,9 @@ ReplayFile* replay(void* file)
 const DocumentCalls kReplayCalls = {
     []() -> void* { return new ReplayFile; },
     [](void* file) { delete replay(file); },
-    [](void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget*) {
+    [](void* file, const wchar16* path, int mode, int encoding, bool flag, const vcWebTarget* target) {
+        if (target != nullptr && target->answeredStatus != nullptr)
+            *target->answeredStatus = script.answered;
         return replay(file)->Open(path, mode, encoding, flag);
     },
     [](void* file) { return replay(file)->AtEOF(); },
@@ -204,6 +207,34 @@ TEST_F(Relay, FailureBeforeAnythingWasSentIs502WithThePage)
     EXPECT_EQ(1, request.flushes);
     EXPECT_EQ(0, script.live);
     EXPECT_EQ(0, script.closes);
+}
+
+// An endpoint's WSDL: the generator's 404 (no service at the path) is the caller's to answer, every
+// other failure is the 502 page; the service URL families pass no notFound and keep the page for a 404.
+TEST_F(Relay, GeneratorsNotFoundIsLeftToTheCallerOnlyWhenItAsks)
+{
+    struct Case {
+        long answered;
+        bool asks;
+        bool leftToCaller;
+    } cases[] = {{404, true, true}, {500, true, false}, {0, true, false}, {404, false, false}};
+    for (const Case& c : cases) {
+        script = Script();
+        script.openFails = true;
+        script.answered = c.answered;
+        FakeRequest r{"GET", "/orders/soap", "wsdl"};
+        long answered = 0;
+        vcWebTarget target;
+        target.answeredStatus = &answered;
+        bool notFound = false;
+        relay_wsdl_document(vtl::WideString(W16("http://h/")), &r.request, "/orders/soap", kReplayCalls, &target,
+                            c.asks ? &notFound : nullptr);
+        SCOPED_TRACE(c.answered);
+        EXPECT_EQ(c.leftToCaller, notFound);
+        EXPECT_EQ(c.leftToCaller, r.output.empty());
+        EXPECT_EQ(c.leftToCaller ? HTTP_OK : HTTP_BAD_GATEWAY, r->status);
+        EXPECT_EQ(0, script.live);
+    }
 }
 
 TEST_F(Relay, FailureAfterPartOfTheDocumentAppendsThePage)
