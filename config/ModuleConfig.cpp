@@ -119,6 +119,13 @@ const command_rec gsoap_directives[] = {
                           "longest string the service library's gSOAP accepts, 0 for no bound (its maxlength)"),
     GSOAP_LIMIT_DIRECTIVE("SOAPMaxAttributeNames", set_soap_max_attribute_names,
                           "most distinct attribute names in one SOAP message, 0 for no bound (default 1000)"),
+    AP_INIT_TAKE2("SOAPBodyMinRate", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_body_min_rate)),
+                  nullptr, RSRC_CONF | ACCESS_CONF,
+                  "an HTTP/2 stream's body: time for its first bytes, then bytes per second (default 10 500)"),
+    // One budget for a whole child, so only at server level.
+    AP_INIT_TAKE1("SOAPMaxRequestBytesInFlight",
+                  reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_max_bytes_in_flight)), nullptr,
+                  RSRC_CONF, "request body bytes the SOAP POSTs being served in one child may hold, 0 for no bound"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 

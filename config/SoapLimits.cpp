@@ -71,6 +71,9 @@ void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLim
     merge_field(result.max_occurs, base.max_occurs, add.max_occurs);
     merge_field(result.max_length, base.max_length, add.max_length);
     merge_field(result.max_attribute_names, base.max_attribute_names, add.max_attribute_names);
+    result.body_rate_time = add.body_rate_time != SoapLimits::kUnset ? add.body_rate_time : base.body_rate_time;
+    merge_field(result.body_rate_bytes, base.body_rate_bytes, add.body_rate_bytes);
+    merge_field(result.max_bytes_in_flight, base.max_bytes_in_flight, add.max_bytes_in_flight);
 }
 
 // Seconds as httpd's Timeout takes them ("30"), or with a unit ("500ms", "2s", "1min"); above 0.
@@ -102,4 +105,43 @@ extern "C" const char* set_soap_max_length(cmd_parms* cmd, void* config, const c
 extern "C" const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument)
 {
     return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_attribute_names);
+}
+
+// The time for a body's first bytes (as SOAPRequestTimeout takes it; 0: no bound) and the bytes per
+// second after it, above 0.
+extern "C" const char* set_soap_body_min_rate(cmd_parms* cmd, void* config, const char* time, const char* bytes)
+{
+    apr_interval_time_t first = 0;
+    if (!parse_time(time, &first))
+        return apr_psprintf(cmd->pool, "%s takes a time (seconds, or a number with ms, s, min or h), not '%s'",
+                            cmd->cmd->name, time);
+    long rate = 0;
+    if (parse_count(cmd, bytes, LONG_MAX, &rate) != nullptr || rate == 0)
+        return apr_psprintf(cmd->pool, "%s takes bytes per second above 0 after the time, not '%s'", cmd->cmd->name,
+                            bytes);
+    limits_of(config).body_rate_time = first;
+    limits_of(config).body_rate_bytes = rate;
+    return nullptr;
+}
+
+// Bytes, or a number with K, M or G (1024 based); 0: no bound.
+extern "C" const char* set_soap_max_bytes_in_flight(cmd_parms* cmd, void* config, const char* argument)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long number = strtoll(argument, &end, 10);
+    long long unit = 1;
+    if (*end == 'K' || *end == 'k')
+        unit = 1024;
+    else if (*end == 'M' || *end == 'm')
+        unit = 1024 * 1024;
+    else if (*end == 'G' || *end == 'g')
+        unit = 1024 * 1024 * 1024;
+    if (unit != 1)
+        ++end;
+    if (errno != 0 || end == argument || *end != '\0' || number < 0 || number > LONG_MAX / unit)
+        return apr_psprintf(cmd->pool, "%s takes bytes (a whole number, or one with K, M or G), not '%s'",
+                            cmd->cmd->name, argument);
+    limits_of(config).max_bytes_in_flight = static_cast<long>(number * unit);
+    return nullptr;
 }

@@ -15,6 +15,13 @@ struct SoapLimits {
     long max_occurs = kUnset;                      // gSOAP's maxoccurs: items of an array or container
     long max_length = kUnset;                      // gSOAP's maxlength: characters of a string, 0 unbounded
     long max_attribute_names = kUnset;             // distinct attribute names in one message, 0 unbounded
+    // An HTTP/2 stream's body (mod_reqtimeout paces only HTTP/1.1 connections): this long for the
+    // first bytes, then one second more per body_rate_bytes bytes; 0 s: no bound.
+    apr_interval_time_t body_rate_time = kUnset;
+    long body_rate_bytes = kUnset;
+    // Server scope only: request bytes that the POSTs being served in one child may hold at once;
+    // 0 unbounded.
+    long max_bytes_in_flight = kUnset;
 };
 
 // 60 s: far beyond any normal exchange, well below what a client that holds a worker would like.
@@ -22,6 +29,10 @@ constexpr apr_interval_time_t kDefaultRequestTimeout = apr_time_from_sec(60);
 // gSOAP keeps every attribute name of a message in one list and searches it for each attribute it
 // reads: the cost grows with the square of the distinct names. Real messages carry a few dozen.
 constexpr long kDefaultMaxAttributeNames = 1000;
+
+// mod_reqtimeout's shipped body pace (RequestReadTimeout body=10,minrate=500), for HTTP/2 streams.
+constexpr apr_interval_time_t kDefaultBodyRateTime = apr_time_from_sec(10);
+constexpr long kDefaultBodyRateBytes = 500;
 
 void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLimits& add);
 
@@ -35,10 +46,28 @@ inline long effective_max_attribute_names(const SoapLimits& limits)
     return limits.max_attribute_names != SoapLimits::kUnset ? limits.max_attribute_names : kDefaultMaxAttributeNames;
 }
 
+inline apr_interval_time_t effective_body_rate_time(const SoapLimits& limits)
+{
+    return limits.body_rate_time != SoapLimits::kUnset ? limits.body_rate_time : kDefaultBodyRateTime;
+}
+
+inline long effective_body_rate_bytes(const SoapLimits& limits)
+{
+    return limits.body_rate_bytes != SoapLimits::kUnset ? limits.body_rate_bytes : kDefaultBodyRateBytes;
+}
+
+// 0 (the default): no bound.
+inline long effective_max_bytes_in_flight(const SoapLimits& limits)
+{
+    return limits.max_bytes_in_flight != SoapLimits::kUnset ? limits.max_bytes_in_flight : 0;
+}
+
 extern "C" {
 const char* set_soap_request_timeout(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_length(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_body_min_rate(cmd_parms* cmd, void* config, const char* time, const char* bytes);
+const char* set_soap_max_bytes_in_flight(cmd_parms* cmd, void* config, const char* argument);
 }

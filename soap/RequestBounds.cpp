@@ -12,6 +12,8 @@
 #include "apache2gsoap/service.h"
 #include "platform/vtlCore.h"
 #include "soap/ContextFields.h"
+#include "soap/RequestBudget.h"
+#include "status/Exchange.h"
 #include "text/BaseString.h"
 
 namespace {
@@ -53,7 +55,71 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
     bounds->deadline = apr_time_now() + bounds->timeout;
     bounds->failure = BoundFailure::None;
     bounds->scan.limit = effective_max_attribute_names(limits);
+    bounds->budget = effective_max_bytes_in_flight(limits);
+    bounds->body_started = apr_time_now();
+    // mod_reqtimeout paces HTTP/1.1 connections; an HTTP/2 stream (a secondary connection) it leaves alone.
+    if (r->connection->master != nullptr)
+        bounds->body_rate_time = effective_body_rate_time(limits);
+    bounds->body_rate_bytes = effective_body_rate_bytes(limits);
     return bounds;
+}
+
+namespace {
+
+apr_status_t give_back_on_cleanup(void* data)
+{
+    give_back_request_bytes(&static_cast<RequestBounds*>(data)->held);
+    return APR_SUCCESS;
+}
+
+}  // namespace
+
+bool admit_request_body(RequestBounds* bounds)
+{
+    if (bounds->budget == 0)
+        return true;
+    request_rec* r = bounds->request;
+    const apr_int64_t declared = r->read_chunked ? 0 : static_cast<apr_int64_t>(r->remaining);
+    if (!take_request_bytes(bounds->budget, declared, &bounds->held)) {
+        bounds->failure = BoundFailure::OverBudget;
+        return false;
+    }
+    apr_pool_cleanup_register(r->pool, bounds, give_back_on_cleanup, apr_pool_cleanup_null);
+    return true;
+}
+
+bool body_pace_kept(RequestBounds* bounds)
+{
+    if (bounds->body_rate_time <= 0 || bounds->body_rate_bytes <= 0)
+        return true;
+    const apr_time_t due =
+        bounds->body_started + bounds->body_rate_time + apr_time_from_sec(bounds->body_read) / bounds->body_rate_bytes;
+    if (apr_time_now() <= due)
+        return true;
+    request_rec* r = bounds->request;
+    vtl::Exception::warn(W16("SOAPBodyMinRate of %i bytes/s after %i ms passed: POST %ls from %ls ended after %i "
+                             "body bytes (service library %ls)"),
+                         static_cast<int>(bounds->body_rate_bytes), milliseconds(bounds->body_rate_time),
+                         wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
+                         static_cast<int>(bounds->body_read), wide(bounds->library).c_str());
+    return false;
+}
+
+bool count_body_bytes(RequestBounds* bounds, apr_size_t length)
+{
+    bounds->body_read += static_cast<apr_off_t>(length);
+    if (bounds->budget != 0 && bounds->request->read_chunked &&
+        !take_request_bytes(bounds->budget, static_cast<apr_int64_t>(length), &bounds->held)) {
+        bounds->failure = BoundFailure::OverBudget;
+        return false;
+    }
+    return true;
+}
+
+void end_request_bounds(RequestBounds* bounds)
+{
+    if (bounds != nullptr)
+        give_back_request_bytes(&bounds->held);
 }
 
 void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits)
@@ -129,6 +195,37 @@ bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* 
     return true;
 }
 
+namespace {
+
+// 503 with Retry-After and a SOAP fault: the child holds enough request bodies now; logged at most once
+// a second (a flood would otherwise write a line per refused POST).
+void refuse_over_budget(RequestBounds* bounds)
+{
+    request_rec* r = bounds->request;
+    note_over_budget(r);
+    long missed = 0;
+    if (refusal_log_due(apr_time_now(), &missed))
+        vtl::Exception::warn(W16("SOAPMaxRequestBytesInFlight of %i bytes reached (%i held): POST %ls from %ls "
+                                 "answered 503 (service library %ls); %i more since the last such line"),
+                             static_cast<int>(bounds->budget), static_cast<int>(request_bytes_in_flight()),
+                             wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
+                             wide(bounds->library).c_str(), static_cast<int>(missed));
+    if (r->sent_bodyct != 0 || r->bytes_sent != 0)
+        return;
+    const char* type = apr_table_get(r->headers_in, "Content-Type");
+    const bool soap12 = type != nullptr && strncasecmp(type, "application/soap+xml", 20) == 0;
+    const char* fault = apr_psprintf(r->pool, soap12 ? kFault12 : kFault11, soap12 ? "Receiver" : "Server",
+                                     "The server is busy with other requests; try again later");
+    r->status = HTTP_SERVICE_UNAVAILABLE;
+    apr_table_setn(r->err_headers_out, "Retry-After", "1");
+    r->content_type = soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8";
+    const size_t length = strlen(fault);
+    ap_set_content_length(r, static_cast<apr_off_t>(length));
+    ap_rwrite(fault, static_cast<int>(length), r);
+}
+
+}  // namespace
+
 void finish_bounded_request(RequestBounds* bounds, int version)
 {
     if (bounds == nullptr || bounds->failure == BoundFailure::None || bounds->failure == BoundFailure::AnsweredByHttpd)
@@ -137,6 +234,10 @@ void finish_bounded_request(RequestBounds* bounds, int version)
     const bool timed_out = bounds->failure == BoundFailure::TimedOut;
     // The rest of the body is not read: the connection ends with this answer.
     r->connection->keepalive = AP_CONN_CLOSE;
+    if (bounds->failure == BoundFailure::OverBudget) {
+        refuse_over_budget(bounds);
+        return;
+    }
     if (timed_out)
         vtl::Exception::warn(W16("SOAPRequestTimeout of %i ms passed: POST %ls from %ls ended with a SOAP fault "
                                  "(service library %ls)"),

@@ -17,6 +17,7 @@ enum class BoundFailure {
     TimedOut,               // SOAPRequestTimeout passed
     TooManyAttributeNames,  // SOAPMaxAttributeNames passed
     AnsweredByHttpd,        // an input filter has answered the request itself (413 past LimitRequestBody)
+    OverBudget,             // SOAPMaxRequestBytesInFlight: the child holds enough bodies already (503)
 };
 
 // The bound on the distinct attribute names of a message. gSOAP keeps every name it has read in one
@@ -39,6 +40,14 @@ struct RequestBounds {
     BoundFailure failure;
     AttributeScan scan;
     bool body_failed;  // a read of the body failed: no further read is tried
+    long budget;       // the child's SOAPMaxRequestBytesInFlight, 0: none
+    apr_int64_t held;  // what this request holds of it
+    // An HTTP/2 stream's body pace: by body_started + body_rate_time + body_read / body_rate_bytes
+    // seconds the next bytes must be there. body_rate_time 0: not paced (HTTP/1.1, or no bound).
+    apr_time_t body_started;
+    apr_interval_time_t body_rate_time;
+    long body_rate_bytes;
+    apr_off_t body_read;
 };
 
 // The bounds of the request, made in its pool when its exchange starts; library names the service
@@ -46,6 +55,20 @@ struct RequestBounds {
 RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, const char* library);
 // gSOAP's maxlevel, maxoccurs and maxlength where the configuration sets them; else the library's.
 void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits);
+
+// Takes the request's body (its Content-Length; a chunked one as it is read) from the child's budget;
+// false when the child holds enough bodies (the failure then becomes OverBudget). What is taken is
+// given back by end_request_bounds, or when the request's pool goes.
+bool admit_request_body(RequestBounds* bounds);
+// Counts body bytes read, for the pace and, for a chunked body, against the budget: false when the
+// budget is passed (the failure then becomes OverBudget).
+bool count_body_bytes(RequestBounds* bounds, apr_size_t length);
+// False when an HTTP/2 stream's body is behind its pace (SOAPBodyMinRate). The body then ends as
+// mod_reqtimeout ends a slow HTTP/1.1 body: one log line (this function writes it), no further read,
+// and gSOAP's answer to the cut body.
+bool body_pace_kept(RequestBounds* bounds);
+// The exchange is over: its bytes go back to the child's budget.
+void end_request_bounds(RequestBounds* bounds);
 
 // True once the deadline has passed (the failure then becomes TimedOut).
 bool request_deadline_passed(RequestBounds* bounds);

@@ -102,6 +102,10 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     }
     if (!serves_soap(service_interface))
         return DECLINED;
+    if (binding->bounds != nullptr && !admit_request_body(binding->bounds)) {
+        finish_bounded_request(binding->bounds, 0);  // 503: the child holds enough bodies now
+        return OK;
+    }
 
     r->content_type = "text/html";
     // Parenthesised: stdsoap2.h makes soap_init a function-like macro.
@@ -151,5 +155,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         service_interface->soap_done(context);
     else
         send_trailing_page(r, "no soap_done entry point");
+    // gSOAP has freed what it held of the request: its bytes go back to the child's budget.
+    end_request_bounds(binding->bounds);
     return OK;
 }

@@ -313,6 +313,11 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
                               !attribute_names_within(bounds, context_attributes(soap))))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
+    if (bounds != nullptr && !body_pace_kept(bounds)) {
+        bounds->body_failed = true;
+        r->connection->keepalive = AP_CONN_CLOSE;
+        return 0;
+    }
     size = bounded_receive_size(bounds, size);
 
     SoapContextBlock* context = context_block_of(soap);
@@ -326,7 +331,7 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
                                    size, &failure);
         deadline_reached = result < 0 && wait.reached_deadline();
     }
-    if (result > 0) {
+    if (result > 0 && (bounds == nullptr || count_body_bytes(bounds, static_cast<apr_size_t>(result)))) {
         if (!binding->body_started) {
             binding->body_started = 1;
             lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));

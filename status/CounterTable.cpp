@@ -55,6 +55,8 @@ void counter_add(CounterSlot* slot, const ExchangeFigures& figures)
         apr_atomic_inc64(&slot->field[kSoapFaults]);
     if (figures.http_error)
         apr_atomic_inc64(&slot->field[kHttpErrors]);
+    if (figures.over_budget)
+        apr_atomic_inc64(&slot->field[kOverBudget]);
     apr_atomic_add64(&slot->field[kBytesIn], figures.bytes_in);
     apr_atomic_add64(&slot->field[kBytesOut], figures.bytes_out);
     apr_atomic_add64(&slot->field[kServeMicroseconds], figures.serve_microseconds);

@@ -12,6 +12,7 @@ enum CounterField {
     kBytesOut,
     kServeMicroseconds,
     kServeMaxMicroseconds,
+    kOverBudget,  // POSTs answered 503 because the child's request bytes in flight were at their bound
     kCounterFields
 };
 
@@ -33,7 +34,7 @@ struct CounterTable {
     CounterSlot slot[kCounterSlots];
     CounterSlot others;
 };
-constexpr apr_uint32_t kCounterLayout = 0x47530001;
+constexpr apr_uint32_t kCounterLayout = 0x47530002;
 
 // One exchange's figures.
 struct ExchangeFigures {
@@ -42,6 +43,7 @@ struct ExchangeFigures {
     apr_uint64_t bytes_in;
     apr_uint64_t bytes_out;
     apr_uint64_t serve_microseconds;
+    bool over_budget;
 };
 
 // Sets up a zero-filled table in memory of sizeof(CounterTable) bytes.

@@ -42,6 +42,12 @@ void note_bound_ended(request_rec* r)
         note_of(r, true)->ended_by_bound = true;
 }
 
+void note_over_budget(request_rec* r)
+{
+    if (counter_table() != nullptr)
+        note_of(r, true)->over_budget = true;
+}
+
 const ExchangeNote* exchange_note(request_rec* r)
 {
     return note_of(r, false);

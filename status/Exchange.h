@@ -11,6 +11,7 @@ struct ExchangeNote {
     apr_uint64_t serve_microseconds;
     const char* library;  // the path of the library whose slots serve; null: none
     bool ended_by_bound;  // the time bound or the attribute-name bound ended the exchange
+    bool over_budget;     // answered 503: the child's request bytes in flight were at their bound
 };
 
 // Marks r as a SOAP exchange of the library at path library (null: none), counted as its request ends.
@@ -20,5 +21,7 @@ void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microsec
 // Notes for r that one of the exchange's bounds ended it: it counts as a SOAP fault, whether the
 // module's fault went out or (with part of gSOAP's answer out already) only the connection ended.
 void note_bound_ended(request_rec* r);
+// Notes for r that it was refused with 503 for the child's request bytes in flight.
+void note_over_budget(request_rec* r);
 // The note of r; null when r is no SOAP exchange.
 const ExchangeNote* exchange_note(request_rec* r);

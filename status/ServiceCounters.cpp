@@ -50,7 +50,8 @@ const char* one_line(apr_pool_t* pool, const char* text)
 void write_auto_row(request_rec* r, const char* key, const char* name, CounterSlot* slot)
 {
     static const char* const kFieldKeys[kCounterFields] = {
-        "Requests", "SoapFaults", "HttpErrors", "BytesIn", "BytesOut", "ServeMicroseconds", "ServeMaxMicroseconds",
+        "Requests", "SoapFaults",        "HttpErrors",           "BytesIn",
+        "BytesOut", "ServeMicroseconds", "ServeMaxMicroseconds", "OverBudget",
     };
     ap_rprintf(r, "GSoapLibrary[%s]Path: %s\n", key, one_line(r->pool, name));
     for (int f = 0; f < kCounterFields; ++f)
@@ -62,11 +63,12 @@ void write_html_row(request_rec* r, const char* name, CounterSlot* slot)
 {
     ap_rprintf(r,
                "<tr><td>%s</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT
-               "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT "</td><td>%.3f</td><td>%.3f</td></tr>\n",
+               "</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT
+               "</td><td>%.3f</td><td>%.3f</td><td>%" APR_UINT64_T_FMT "</td></tr>\n",
                ap_escape_html(r->pool, name), read_field(slot, kRequests), read_field(slot, kSoapFaults),
                read_field(slot, kHttpErrors), read_field(slot, kBytesIn), read_field(slot, kBytesOut),
                static_cast<double>(read_field(slot, kServeMicroseconds)) / 1000.0,
-               static_cast<double>(read_field(slot, kServeMaxMicroseconds)) / 1000.0);
+               static_cast<double>(read_field(slot, kServeMaxMicroseconds)) / 1000.0, read_field(slot, kOverBudget));
 }
 
 bool named(CounterSlot* slot)
@@ -97,7 +99,7 @@ extern "C" int gsoap_status_hook(request_rec* r, int flags)
     ap_rputs(
         "<table border=\"0\"><tr><th>Library</th><th>Requests</th><th>SOAP faults</th>"
         "<th>HTTP errors</th><th>Bytes in</th><th>Bytes out</th><th>soap_serve ms</th>"
-        "<th>Longest ms</th></tr>\n",
+        "<th>Longest ms</th><th>503 over budget</th></tr>\n",
         r);
     for (int i = 0; i < kCounterSlots; ++i)
         if (named(&table->slot[i]))
@@ -149,9 +151,10 @@ extern "C" int gsoap_status_log_transaction(request_rec* r)
         return DECLINED;
     const apr_uint64_t bytes_in = r->read_length > 0 ? static_cast<apr_uint64_t>(r->read_length) : 0;
     const apr_uint64_t bytes_out = r->bytes_sent > 0 ? static_cast<apr_uint64_t>(r->bytes_sent) : 0;
-    counter_add(counter_slot(table, note->library != nullptr ? note->library : "(no service library)"),
-                classify_exchange(r->status, note->soap_error, note->served, note->ended_by_bound, bytes_in, bytes_out,
-                                  note->serve_microseconds));
+    ExchangeFigures figures = classify_exchange(r->status, note->soap_error, note->served, note->ended_by_bound,
+                                                bytes_in, bytes_out, note->serve_microseconds);
+    figures.over_budget = note->over_budget;
+    counter_add(counter_slot(table, note->library != nullptr ? note->library : "(no service library)"), figures);
     return DECLINED;
 }
 

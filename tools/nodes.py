@@ -24,9 +24,15 @@ NODES_DIR = os.path.join(SOURCE_DIR, "demo", "nodes")
 APACHE2 = "/usr/sbin/apache2"
 
 
+SHIPPED_MPM = _layout.SHIPPED_MPM
+# Per front child: at most a thread's worth of connections to a node (front.conf.in's ThreadsPerChild);
+# front.conf.in says what each parameter is for.
+MEMBER_PARAMETERS = "max=160 acquire=3000 ttl=4 timeout=65 connectiontimeout=2 retry=10"
+
+
 def members(node_urls):
     """The BalancerMember lines of the front for the nodes' base addresses."""
-    return "\n".join('    BalancerMember "%s" connectiontimeout=2 retry=10' % url for url in node_urls)
+    return "\n".join('    BalancerMember "%s" %s' % (url, MEMBER_PARAMETERS) for url in node_urls)
 
 
 def layout_front(home, port, node_urls, error_log=None, log_level="warn"):
@@ -60,7 +66,10 @@ def node_conf(front_address="127.0.0.1"):
 
 
 def layout_node(home, build, port, ssl_port, front_address="127.0.0.1", fragments=(), **kw):
-    """An ordinary installation of the module (layout.layout) that believes the front's X-Forwarded-For."""
+    """An ordinary installation of the module (layout.layout) that believes the front's X-Forwarded-For;
+    with the MPM and sizes the demo ships unless kw names others (the front's max= counts on them)."""
+    kw.setdefault("mpm", SHIPPED_MPM)
+    kw.setdefault("servers", None)
     return _layout.layout(home, build, port, ssl_port, fragments=[node_conf(front_address)] + list(fragments), **kw)
 
 

@@ -238,6 +238,21 @@ class Httpd:
             LIVE.remove(self)
         self.process = None
 
+    def kill(self):
+        """SIGKILL to the parent and every child at once, as a crash or the OOM killer ends a server."""
+        if self.process is None:
+            return
+        os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait()
+        # What a killed server leaves: its pid file, which a new start would warn about (./run removes it too).
+        pid_file = self.path("apache", "run", "httpd.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+        self.stderr.close()
+        if self in LIVE:
+            LIVE.remove(self)
+        self.process = None
+
     def graceful(self):
         """Graceful restart (SIGUSR1 to the parent); returns once the server answers again."""
         os.kill(self.process.pid, signal.SIGUSR1)

@@ -1,12 +1,16 @@
 """The module behind mod_http2: SOAP, WSDL and the pages answer over h2 (TLS, ALPN) and h2c (prior
-knowledge) exactly as over HTTP/1.1 on the same port, with the demo's shipped configuration."""
+knowledge) exactly as over HTTP/1.1 on the same port, with the demo's shipped configuration; and the
+bounds of the body hold for h2 streams as for HTTP/1.1 connections (pace, 413, many slow streams)."""
 import os
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
 
 import harness
+from h2client import H2Client
 from harness import Httpd, soap_envelope as envelope
 
 pytestmark = pytest.mark.skipif(harness.WITHOUT_HTTP2, reason="this run leaves mod_http2 out")
@@ -92,3 +96,144 @@ def test_prefork_speaks_http11_only():
         assert (version, status) == ("1.1", 200)
         assert b"<result>5.5</result>" in body
         assert "[http2:" not in h.error_log()
+
+
+# -- the body's bounds over h2 ------------------------------------------------------------------------
+
+TLS_IDS = ["h2c", "h2-tls"]
+ADD = envelope("<tns:add><a>2</a><b>3</b></tns:add>")
+BODY_TOO_SLOW = r"\[vtl:warn\] .*SOAPBodyMinRate of 500 bytes/s after 10000 ms passed: POST /corvane/soap"
+
+
+def connect(httpd, tls):
+    return H2Client(httpd.ssl_port if tls else httpd.port, tls=tls,
+                    cafile=httpd.path("apache", "conf", "ssl", "ca.crt"))
+
+
+def trickle(client, streams, body, seconds):
+    """Sends body a byte a second on each stream until it is answered or `seconds` pass."""
+    started = time.time()
+    sent = 0
+    while time.time() - started < seconds and not client.closed:
+        if all(client.streams[s].answered_at for s in streams):
+            break
+        if sent < len(body):
+            for s in streams:
+                if client.streams[s].answered_at is None and client.streams[s].reset is None:
+                    client.send(s, body[sent:sent + 1])
+            sent += 1
+        client.read(1.0)
+    return started
+
+
+@pytest.mark.error_log(BODY_TOO_SLOW)
+def test_a_body_at_one_byte_a_second_ends_as_over_http11(httpd):
+    # mod_reqtimeout ends such a body after some 11 s over HTTP/1.1 (body=10,minrate=500): over h2c and
+    # h2 it held the stream until the 60 s bound; now the same pace ends it.
+    results = {}
+
+    def one(tls):
+        client = connect(httpd, tls)
+        stream = client.post("/corvane/soap", end=False, content_length=len(ADD))
+        started = trickle(client, [stream], ADD, 30)
+        client.read(1.0)
+        results[tls] = (client.streams[stream], started)
+        client.close()
+
+    threads = [threading.Thread(target=one, args=(tls,)) for tls in (False, True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    for tls, (stream, started) in results.items():
+        assert stream.status == 500 and b"Fault" in stream.data, (tls, stream.status, stream.data[:300])
+        assert 10.0 <= stream.answered_at - started <= 14.0, (tls, stream.answered_at - started)
+    assert len(results) == 2
+
+
+@pytest.mark.error_log(BODY_TOO_SLOW)
+def test_a_body_a_little_faster_than_the_pace_is_served(httpd):
+    # 600 bytes/s against the pace's 500: the whole add (about 300 bytes) in half a second pieces, and
+    # the 10 s before the pace starts to count are not a deadline for a body that keeps coming.
+    body = envelope("<tns:echo><text>%s</text></tns:echo>" % ("p" * 7000))
+    client = connect(httpd, False)
+    stream = client.post("/corvane/soap", end=False, content_length=len(body))
+    for i in range(0, len(body), 300):
+        client.send(stream, body[i:i + 300], end=i + 300 >= len(body))
+        client.read(0.5)
+    client.read(5.0)
+    answer = client.streams[stream]
+    client.close()
+    assert answer.status == 200 and b"p" * 7000 in answer.data
+
+
+@pytest.mark.error_log(BODY_TOO_SLOW, harness.BODY_READ_FAILED)
+def test_one_connection_with_100_slow_streams_gets_every_one_answered(httpd):
+    # mod_http2 serves a few streams of one connection at a time: with the pace each slow one ends after
+    # some 10 s, so all of them are answered (they were 6 of 100 at 70 s), over h2c and h2 at once.
+    results = {}
+
+    def one(tls):
+        client = connect(httpd, tls)
+        streams = [client.post("/corvane/soap", end=False, content_length=len(ADD)) for _ in range(100)]
+        # About a minute on an idle machine; the bound leaves room for a loaded one.
+        trickle(client, streams, ADD, 150)
+        results[tls] = [client.streams[s] for s in streams]
+        client.close()
+
+    threads = [threading.Thread(target=one, args=(tls,)) for tls in (False, True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=200)
+    for tls, streams in results.items():
+        answered = [s for s in streams if s.answered_at is not None]
+        assert len(answered) == 100, (tls, len(answered))
+        assert all(s.status == 500 or s.reset is not None for s in answered)
+    assert len(results) == 2
+    # Meanwhile and afterwards another client is served at once.
+    r = httpd.post("/corvane/soap", data=ADD, headers={"Content-Type": "text/xml"})
+    assert r.status_code == 200
+
+
+@pytest.mark.parametrize("declared", [True, False], ids=["content-length", "no-length"])
+@pytest.mark.parametrize("tls", [False, True], ids=TLS_IDS)
+def test_a_100_mib_post_gets_413_over_h2(httpd, tls, declared):
+    # A whole 413 answer, then RST_STREAM with NO_ERROR so the client stops sending (RFC 9113, 8.1: a
+    # server may answer before the request is complete). curl 7.88 drops the answer when that reset
+    # comes before its upload is done; python3-h2 keeps it, as the RFC asks.
+    total = 100 * 1024 * 1024
+    prefix = envelope("<tns:echo><text>X</text></tns:echo>").split(b"X")[0]
+    client = connect(httpd, tls)
+    stream = client.post("/corvane/soap", body=prefix, end=False, content_length=total if declared else None)
+    piece = b"a" * 65536
+    sent, started = len(prefix), time.time()
+    answer = client.streams[stream]
+    while sent < total and answer.status is None and answer.reset is None and time.time() - started < 60:
+        n = client.send(stream, piece[:total - sent])
+        sent += n
+        client.read(0.0005 if n else 0.05)
+    client.read(2.0)
+    client.close()
+    assert answer.status == 413 and answer.ended, (answer.status, answer.reset, sent)
+    # httpd's own 413 page, or (the length known before a byte is read) the module's message page.
+    assert b"Request Entity Too Large" in answer.data or b"Corvane Apache Soap Handler" in answer.data
+    assert answer.reset in (None, 0)  # NO_ERROR only
+    # With a Content-Length the answer comes before the body: what went out is the first window only.
+    assert sent <= (70000 if declared else 10 * 1024 * 1024 + 1024 * 1024)
+
+
+@pytest.mark.error_log(harness.BODY_READ_FAILED)
+@pytest.mark.parametrize("tls", [False, True], ids=TLS_IDS)
+def test_a_stalled_h2_body_ends_after_10_s(httpd, tls):
+    # No byte after the first: mod_http2's wait (H2StreamTimeout 10) ends it, as mod_reqtimeout's
+    # body=10 ends a stalled HTTP/1.1 body; it held the stream until the 60 s bound.
+    client = connect(httpd, tls)
+    stream = client.post("/corvane/soap", body=ADD[:50], end=False, content_length=len(ADD))
+    started = time.time()
+    while client.streams[stream].answered_at is None and not client.closed and time.time() - started < 30:
+        client.read(1.0)
+    answer = client.streams[stream]
+    client.close()
+    assert answer.answered_at is not None and 9.0 <= answer.answered_at - started <= 13.0, answer.answered_at
+    assert answer.status == 500 or answer.reset is not None

@@ -5,6 +5,9 @@ no client reaches through the front.
 Every node here adds "X-Node: nodeN" to its answers (test instrumentation, not in the shipped files), so a
 test sees which node served a request.
 """
+import datetime
+import os
+import re
 import socket
 import subprocess
 import threading
@@ -225,3 +228,85 @@ def test_a_node_stopped_under_load_fails_over():
         assert len(after) > 50
         assert all(x[1] == 200 and x[2] == "node1" for x in after)
         c.front.assert_no_crash()
+
+
+# -- the shipped sizes under load ---------------------------------------------------------------------
+
+LOAD_SECONDS = 3
+# What the front logs for a request it had sent to a node that died before answering it.
+LOST_ON_NODE = r"\[proxy(_http)?:error\] .*(AH01102: error reading status line from remote server|AH00898: )"
+
+
+def wrk_through(front, body_file, connections, seconds):
+    """wrk posting the add for `seconds` with `connections` clients; returns (requests, failures, output)."""
+    command = ["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
+               "-s", os.path.join(harness.SOURCE_DIR, "bench", "post.lua"), front.url("/corvane/soap")]
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, WRK_BODY_FILE=body_file))
+
+
+def wrk_counts(out):
+    requests_done = int(re.search(r"(\d+) requests in", out).group(1))
+    failures = 0
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        failures += sum(int(g) for g in m.groups())
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        failures += int(m.group(1))
+    return requests_done, failures
+
+
+@pytest.fixture(scope="module")
+def shipped_cluster(tmp_path_factory):
+    """Front and two nodes with the MPMs and sizes the demo ships (demo/nodes/front.conf.in, demo/mpm.conf.in)."""
+    body_file = str(tmp_path_factory.mktemp("nodes") / "add.xml")
+    with open(body_file, "wb") as f:
+        f.write(add_request(2, 3))
+    with Cluster("shipped", servers=None, mpm=nodes.SHIPPED_MPM) as c:
+        c.body_file = body_file
+        yield c
+
+
+@pytest.mark.parametrize("connections", [64, 500])
+def test_the_front_holds_its_clients_while_both_nodes_live(shipped_cluster, connections):
+    c = shipped_cluster
+    out = wrk_through(c.front, c.body_file, connections, LOAD_SECONDS).communicate(timeout=LOAD_SECONDS + 60)[0]
+    done, failures = wrk_counts(out)
+    assert done > 1000 and failures == 0, out
+    for server in [c.front] + c.nodes:
+        assert "AH00484" not in server.error_log()  # no server reached MaxRequestWorkers
+        assert server.unexpected_log_lines() == []
+
+
+@pytest.mark.error_log(FRONT_LOSES_A_NODE)
+def test_a_killed_node_fails_only_the_requests_it_held(shipped_cluster):
+    c = shipped_cluster
+    offset = c.front.error_log_size()
+    load = wrk_through(c.front, c.body_file, 64, LOAD_SECONDS + 1)
+    time.sleep(1.5)
+    killed_at = time.time()
+    victim = c.nodes[1]
+    victim_port = victim.port
+    victim.kill()
+    out = load.communicate(timeout=LOAD_SECONDS + 60)[0]
+    done, failures = wrk_counts(out)
+    log = c.front.error_log_since(offset)
+    lost = [line for line in log.splitlines() if re.search(LOST_ON_NODE, line)]
+    # Each failure is a request that the front had handed to the node when it died (the front logs each
+    # one), all of them in the moment the node went; the front went on serving through the other node.
+    assert failures <= len(lost), (failures, lost, out)
+    assert all(("127.0.0.1:%d" % victim_port) in line for line in lost if "AH01102" in line), lost
+    stamps = [log_time(line) for line in lost]
+    assert all(killed_at - 0.5 <= t <= killed_at + 1.0 for t in stamps), (killed_at, stamps)
+    assert done > 1000, out
+    r = requests.post(c.front.url("/corvane/soap"), data=add_request(20, 22), timeout=10,
+                      headers={"Content-Type": "text/xml"})
+    assert r.status_code == 200 and result_of(r.content) == "42" and r.headers["X-Node"] == "node1"
+    victim.start()
+
+
+def log_time(line):
+    """The time of an error log line ([Fri Dec 25 04:34:41.884123 2026] ...) as a Unix time."""
+    stamp = re.match(r"\[(\w+ \w+ +\d+ [\d:]+\.\d+ \d+)\]", line).group(1)
+    return datetime.datetime.strptime(stamp, "%a %b %d %H:%M:%S.%f %Y").timestamp()

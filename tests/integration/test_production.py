@@ -297,7 +297,15 @@ def test_gsoap_limits_come_from_the_configuration(bounded, path, body, fault):
     ("SOAPMaxLevel -1", "SOAPMaxLevel takes a whole number from 0 to"),
     ("SOAPMaxOccurs 12x", "SOAPMaxOccurs takes a whole number from 0 to"),
     ("<Location /x>\n SOAPMaxAttributeNames many\n</Location>", "SOAPMaxAttributeNames takes a whole number"),
-], ids=["timeout-text", "timeout-zero", "timeout-unit", "level-negative", "occurs-text", "names-in-section"])
+    ("SOAPMaxRequestBytesInFlight 12X", "SOAPMaxRequestBytesInFlight takes bytes"),
+    ("SOAPMaxRequestBytesInFlight -1M", "SOAPMaxRequestBytesInFlight takes bytes"),
+    # One budget per child: a section cannot have one of its own.
+    ("<Location /x>\n SOAPMaxRequestBytesInFlight 1M\n</Location>", "SOAPMaxRequestBytesInFlight not allowed in <Location> context"),
+    ("SOAPBodyMinRate 10 0", "SOAPBodyMinRate takes bytes per second above 0"),
+    ("SOAPBodyMinRate ten 500", "SOAPBodyMinRate takes a time"),
+    ("SOAPBodyMinRate 10", "SOAPBodyMinRate takes two arguments"),
+], ids=["timeout-text", "timeout-zero", "timeout-unit", "level-negative", "occurs-text", "names-in-section",
+        "budget-unit", "budget-negative", "budget-in-section", "rate-zero", "rate-time-text", "rate-one-argument"])
 def test_bad_limit_refused_at_start_up(text, message):
     h = Httpd("production_refused", fragments=[text], default_fragments=False)
     conf = h.layout()

@@ -268,6 +268,17 @@ TEST_F(ConfigTest, ErrorLogLocationIsSetOnEveryCreationAndNoMerge)
     EXPECT_EQ(plain->libraries->pool, config_pool_);
 }
 
+TEST_F(ConfigTest, RequestBytesInFlightTakeBinaryUnits)
+{
+    const std::pair<const char*, long> cases[] = {
+        {"0", 0}, {"4096", 4096}, {"1K", 1024}, {"256M", 256L << 20}, {"2G", 2L << 30}, {"3m", 3L << 20},
+    };
+    for (const auto& [text, bytes] : cases)
+        EXPECT_EQ(section({{"SOAPMaxRequestBytesInFlight", text}})->limits.max_bytes_in_flight, bytes) << text;
+    // Unset at every scope: no bound.
+    EXPECT_EQ(effective_max_bytes_in_flight(request_config({section({})})->limits), 0);
+}
+
 TEST_F(ConfigTest, OnlyRequestTimeMergesArePrivate)
 {
     ModuleConfig* dir = section({{"SOAPLibrary", "a.so"}});

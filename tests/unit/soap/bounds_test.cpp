@@ -5,6 +5,7 @@
 
 #include "soap/ContextBlock.h"
 #include "soap/RequestBounds.h"
+#include "soap/RequestBudget.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -63,6 +64,79 @@ TEST(RequestBounds, AnswerPastTheBoundBecomesTheModulesFault)
                        "fault (service library /lib/calc.so)"),
               std::string::npos)
         << log;
+}
+
+// The child's budget of request bytes in flight, as requests take and give back their bodies.
+TEST(RequestBudget, AnIdleChildTakesAnyBodyAndABusyOneOnlyWhatFits)
+{
+    ASSERT_EQ(request_bytes_in_flight(), 0);
+    apr_int64_t first = 0, second = 0, third = 0;
+    EXPECT_TRUE(take_request_bytes(100, 250, &first));  // alone: more than the budget is served
+    EXPECT_FALSE(take_request_bytes(100, 1, &second));  // while it holds them, nothing more
+    EXPECT_EQ(second, 0);
+    give_back_request_bytes(&first);
+    EXPECT_EQ(first, 0);
+    EXPECT_TRUE(take_request_bytes(100, 60, &first));
+    EXPECT_TRUE(take_request_bytes(100, 40, &second));  // exactly the budget
+    EXPECT_FALSE(take_request_bytes(100, 0, &third));   // a chunked body needs room for its first byte
+    // A chunked body grows by what it reads: alone it may pass the budget, beside others not.
+    EXPECT_FALSE(take_request_bytes(100, 1, &second));
+    give_back_request_bytes(&first);
+    EXPECT_TRUE(take_request_bytes(100, 500, &second));
+    EXPECT_EQ(second, 540);
+    EXPECT_TRUE(take_request_bytes(0, 1 << 30, &third));  // 0: no bound
+    give_back_request_bytes(&second);
+    give_back_request_bytes(&third);
+    EXPECT_EQ(request_bytes_in_flight(), 0);
+}
+
+TEST(RequestBudget, RefusalsAreLoggedAtMostOnceASecondWithTheCountBetween)
+{
+    long missed = -1;
+    const apr_time_t t = apr_time_from_sec(1000000);
+    EXPECT_TRUE(refusal_log_due(t, &missed));
+    EXPECT_FALSE(refusal_log_due(t + apr_time_from_msec(10), &missed));
+    EXPECT_FALSE(refusal_log_due(t + apr_time_from_msec(999), &missed));
+    EXPECT_TRUE(refusal_log_due(t + apr_time_from_sec(1), &missed));
+    EXPECT_EQ(missed, 2);
+}
+
+TEST(RequestBudget, APostOverTheBudgetGets503WithRetryAfterAndItsBytesGoBack)
+{
+    FakeRequest busy("POST", "/corvane/soap");
+    FakeRequest refused("POST", "/corvane/soap");
+    SoapLimits limits;
+    limits.max_bytes_in_flight = 1000;
+    busy.request.remaining = 900;
+    refused.request.remaining = 200;
+    RequestBounds* held = start_request_bounds(&busy.request, limits, "lib.so");
+    RequestBounds* bounds = start_request_bounds(&refused.request, limits, "lib.so");
+    ASSERT_TRUE(admit_request_body(held));
+    EXPECT_FALSE(admit_request_body(bounds));
+    EXPECT_EQ(bounds->failure, BoundFailure::OverBudget);
+    finish_bounded_request(bounds, 0);
+    EXPECT_EQ(refused.request.status, HTTP_SERVICE_UNAVAILABLE);
+    EXPECT_STREQ(apr_table_get(refused.request.err_headers_out, "Retry-After"), "1");
+    EXPECT_NE(refused.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos);
+    end_request_bounds(held);
+    EXPECT_EQ(request_bytes_in_flight(), 0);
+}
+
+// An HTTP/2 stream's body keeps mod_reqtimeout's pace: the first bytes within the time, then a second
+// more for each rate's worth of bytes.
+TEST(BodyPace, OnlyAStreamBehindItsPaceEnds)
+{
+    FakeRequest f("POST", "/corvane/soap");
+    RequestBounds* bounds = start_request_bounds(&f.request, SoapLimits{}, "lib.so");
+    EXPECT_EQ(bounds->body_rate_time, 0);  // an HTTP/1.1 connection: mod_reqtimeout's
+    bounds->body_rate_time = apr_time_from_sec(10);
+    bounds->body_rate_bytes = 500;
+    bounds->body_started = apr_time_now() - apr_time_from_sec(11);
+    EXPECT_FALSE(body_pace_kept(bounds));
+    ASSERT_TRUE(count_body_bytes(bounds, 1000));  // two seconds more
+    EXPECT_TRUE(body_pace_kept(bounds));
+    bounds->body_started -= apr_time_from_sec(2);
+    EXPECT_FALSE(body_pace_kept(bounds));
 }
 
 }  // namespace
