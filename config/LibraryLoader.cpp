@@ -25,8 +25,8 @@ const int kPasses = 5;
 std::mutex shared_load_lock;
 
 // Layouts worked out in this process, by the library's soap_init and what it reported: a list merged
-// for one request is loaded for that request, and working out and confirming a layout is done once for
-// each library.
+// for one request is loaded for that request, and working out and confirming a layout, and looking up
+// the plugin entry point, is done once for each library.
 // What a library reported is compared by value: another library loaded later at the same address
 // finds its own entry.
 struct KnownLayout {
@@ -37,12 +37,13 @@ struct KnownLayout {
     SoapContextFields fields_seen;
     SoapContextLayout tables_seen;
     ContextLayout layout;
+    apache_register_soap_plugins_fn register_plugins;
 };
 
 KnownLayout known_key(ServiceSlot soap_init, const SoapContextFields* fields, const SoapContextLayout* tables,
                       const LibraryCalls& calls)
 {
-    KnownLayout key{soap_init, fields, tables, calls.confirm, {}, {}, {}};
+    KnownLayout key{soap_init, fields, tables, calls.confirm, {}, {}, {}, nullptr};
     if (fields != nullptr)
         memcpy(&key.fields_seen, fields, std::min(sizeof key.fields_seen, fields->fields_size));
     if (tables != nullptr)
@@ -53,7 +54,7 @@ std::mutex g_known_lock;
 KnownLayout g_known[32];
 size_t g_known_count = 0;
 
-bool known_layout(const KnownLayout& key, ContextLayout* layout)
+bool known_layout(const KnownLayout& key, ContextLayout* layout, apache_register_soap_plugins_fn* register_plugins)
 {
     std::lock_guard<std::mutex> hold(g_known_lock);
     for (size_t i = 0; i < g_known_count; ++i) {
@@ -62,6 +63,7 @@ bool known_layout(const KnownLayout& key, ContextLayout* layout)
             k.confirm == key.confirm && memcmp(&k.fields_seen, &key.fields_seen, sizeof k.fields_seen) == 0 &&
             memcmp(&k.tables_seen, &key.tables_seen, sizeof k.tables_seen) == 0) {
             *layout = k.layout;
+            *register_plugins = k.register_plugins;
             return true;
         }
     }
@@ -130,12 +132,14 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             // The block is allocated for the library whose soap_init runs on it, and that library's
             // plugins are registered on it.
             if (list->service_interface->soap_init != before.soap_init) {
-                list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
-                    calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
                 const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
                 const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
                 KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
-                if (!known_layout(known, &list->context_layout)) {
+                if (!known_layout(known, &list->context_layout, &list->register_plugins)) {
+                    // Most libraries have no plugin entry point: a failed lookup costs the most, once.
+                    list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
+                        calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
+                    known.register_plugins = list->register_plugins;
                     char differs[512] = "";
                     if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
                         !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
