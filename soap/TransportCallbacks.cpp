@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <apr_cstr.h>
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -142,7 +143,8 @@ bool path_is(const request_rec* r, const char* path)
 }
 
 // The header names the callbacks act on, told apart by length first: each name is compared with at
-// most the one or two known names of its length, not with each in turn.
+// most the one or two known names of its length, not with each in turn, and in ASCII as httpd compares
+// header names.
 enum class Header {
     Other,
     Host,
@@ -176,7 +178,7 @@ Header header_of(const char* name)
     };
     const size_t length = strlen(name);
     for (const Known& k : known) {
-        if (k.length == length && vtl::equalsNoCase(name, k.name))
+        if (k.length == length && apr_cstr_casecmpn(name, k.name, length) == 0)
             return k.header;
     }
     return Header::Other;
