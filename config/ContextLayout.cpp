@@ -10,6 +10,8 @@
 
 namespace {
 
+void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash);
+
 // The module's header places the fields of a struct soap with the kit's tables.
 ContextLayout make_module_layout()
 {
@@ -29,6 +31,7 @@ ContextLayout make_module_layout()
     };
     memcpy(layout.offset, offsets, sizeof offsets);
     layout.reported = true;
+    plan_zero_spans(&layout, kModuleIdHash, kModulePtrHash);
     return layout;
 }
 
@@ -86,6 +89,39 @@ const ContextLayout& module_context_layout()
     return g_module_layout;
 }
 
+namespace {
+
+// gSOAP's soap_init sets every entry of the id and pointer tables (soap_init_iht, soap_init_pht); of the
+// rest of struct soap it sets single fields and the first byte of each text, so all else is zero-filled:
+// the fields before the tables, and those after them but for buf. Only for a struct soap that is the
+// module's own with other tables; any other keeps zero_spans at 0 (the block zero-filled but for buf).
+void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
+{
+    layout->zero_spans = 0;
+    if (id_hash == 0 || ptr_hash == 0)
+        return;
+    const size_t tables = offsetof(struct soap, iht);
+    static_assert(offsetof(struct soap, pht) == offsetof(struct soap, iht) + sizeof(soap::iht) &&
+                      offsetof(struct soap, pblk) == offsetof(struct soap, pht) + sizeof(soap::pht),
+                  "the id table, then the pointer table");
+    const size_t after_tables = tables + (id_hash + ptr_hash) * sizeof(void*);
+    const size_t buffer_end = layout->buffer_offset + layout->buffer_size;
+    if (after_tables > layout->buffer_offset || buffer_end > layout->soap_size)
+        return;
+    layout->zero_span[0] = ContextSpan{0, tables};
+    layout->zero_span[1] = ContextSpan{after_tables, layout->buffer_offset - after_tables};
+    layout->zero_span[2] = ContextSpan{buffer_end, layout->soap_size - buffer_end};
+    layout->zero_spans = 3;
+}
+
+bool same_places(const ContextLayout& a, const ContextLayout& b)
+{
+    return a.soap_size == b.soap_size && a.buffer_offset == b.buffer_offset && a.buffer_size == b.buffer_size &&
+           a.text_size == b.text_size && memcmp(a.offset, b.offset, sizeof a.offset) == 0;
+}
+
+}  // namespace
+
 bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout* tables, ContextLayout* layout,
                        char* what, size_t what_size)
 {
@@ -111,6 +147,11 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
         };
         memcpy(found.offset, offsets, sizeof offsets);
         found.reported = true;
+        // The fields where the module's header with the reported tables has them: that struct soap.
+        ContextLayout shifted{};
+        if (tables != nullptr && context_layout_of(nullptr, tables, &shifted, nullptr, 0) &&
+            same_places(found, shifted))
+            plan_zero_spans(&found, tables->id_hash, tables->ptr_hash);
         *layout = found;
         return true;
     }
@@ -143,6 +184,7 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
     for (int f = kFieldUser; f < kContextFields; ++f)
         found.offset[f] = static_cast<size_t>(static_cast<ptrdiff_t>(found.offset[f]) + shift);
     found.reported = false;
+    plan_zero_spans(&found, r.id_hash, r.ptr_hash);
     *layout = found;
     return true;
 }

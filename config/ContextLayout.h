@@ -44,6 +44,13 @@ enum ContextField {
     kContextFields
 };
 
+// A run of bytes in struct soap.
+struct ContextSpan {
+    size_t offset;
+    size_t size;
+};
+constexpr size_t kZeroSpans = 3;
+
 // The offset of a field that a library's build does not have.
 constexpr size_t kNoField = static_cast<size_t>(-1);
 
@@ -56,6 +63,10 @@ struct ContextLayout {
     size_t text_size;  // the length of endpoint, path and host (SOAP_TAGLEN)
     size_t offset[kContextFields];
     bool reported;  // the library reported its field offsets: nothing to confirm
+    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf and the hash
+    // tables): only these are zero-filled before it runs. 0: all of it but buf.
+    size_t zero_spans;
+    ContextSpan zero_span[kZeroSpans];
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.

@@ -2,6 +2,7 @@
 // another one is simply tried again after it; each service library fills the list's interface.
 #include "config/LibraryLoader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -22,6 +23,59 @@ const int kPasses = 5;
 // Serialises the loading of shared lists. One lock for all of them is enough: they are loaded once
 // and then answer from the flag, and the system's loader takes its own process-wide lock anyway.
 std::mutex shared_load_lock;
+
+// Layouts worked out in this process, by the library's soap_init and what it reported: a list merged
+// for one request is loaded for that request, and working out and confirming a layout, and looking up
+// the plugin entry point, is done once for each library.
+// What a library reported is compared by value: another library loaded later at the same address
+// finds its own entry.
+struct KnownLayout {
+    ServiceSlot soap_init;
+    const void* fields;
+    const void* tables;
+    bool (*confirm)(const ServiceInterface&, const ContextLayout&, char*, size_t);
+    SoapContextFields fields_seen;
+    SoapContextLayout tables_seen;
+    ContextLayout layout;
+    apache_register_soap_plugins_fn register_plugins;
+};
+
+KnownLayout known_key(ServiceSlot soap_init, const SoapContextFields* fields, const SoapContextLayout* tables,
+                      const LibraryCalls& calls)
+{
+    KnownLayout key{soap_init, fields, tables, calls.confirm, {}, {}, {}, nullptr};
+    if (fields != nullptr)
+        memcpy(&key.fields_seen, fields, std::min(sizeof key.fields_seen, fields->fields_size));
+    if (tables != nullptr)
+        key.tables_seen = *tables;
+    return key;
+}
+std::mutex g_known_lock;
+KnownLayout g_known[32];
+size_t g_known_count = 0;
+
+bool known_layout(const KnownLayout& key, ContextLayout* layout, apache_register_soap_plugins_fn* register_plugins)
+{
+    std::lock_guard<std::mutex> hold(g_known_lock);
+    for (size_t i = 0; i < g_known_count; ++i) {
+        const KnownLayout& k = g_known[i];
+        if (k.soap_init == key.soap_init && k.fields == key.fields && k.tables == key.tables &&
+            k.confirm == key.confirm && memcmp(&k.fields_seen, &key.fields_seen, sizeof k.fields_seen) == 0 &&
+            memcmp(&k.tables_seen, &key.tables_seen, sizeof k.tables_seen) == 0) {
+            *layout = k.layout;
+            *register_plugins = k.register_plugins;
+            return true;
+        }
+    }
+    return false;
+}
+
+void remember_layout(const KnownLayout& known)
+{
+    std::lock_guard<std::mutex> hold(g_known_lock);
+    if (g_known_count < sizeof g_known / sizeof g_known[0])
+        g_known[g_known_count++] = known;
+}
 
 // The operator learns why; the client only sees the request declined. The system's reason usually
 // begins with the path, which the text already names.
@@ -78,19 +132,26 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             // The block is allocated for the library whose soap_init runs on it, and that library's
             // plugins are registered on it.
             if (list->service_interface->soap_init != before.soap_init) {
-                list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
-                    calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
                 const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
                 const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
-                char differs[512] = "";
-                if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
-                    !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
-                    const char* text = apr_psprintf(pool,
-                                                    "gsoap: library \"%s\" was built with a struct soap the module "
-                                                    "cannot serve: %s",
-                                                    entry->path, differs);
-                    vtl::Exception::warn(W16("%s"), text);
-                    return text;
+                KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
+                if (!known_layout(known, &list->context_layout, &list->register_plugins)) {
+                    // Most libraries have no plugin entry point: a failed lookup costs the most, once.
+                    list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
+                        calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
+                    known.register_plugins = list->register_plugins;
+                    char differs[512] = "";
+                    if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
+                        !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
+                        const char* text = apr_psprintf(pool,
+                                                        "gsoap: library \"%s\" was built with a struct soap the module "
+                                                        "cannot serve: %s",
+                                                        entry->path, differs);
+                        vtl::Exception::warn(W16("%s"), text);
+                        return text;
+                    }
+                    known.layout = list->context_layout;
+                    remember_layout(known);
                 }
             }
         }

@@ -138,7 +138,13 @@ ModuleConfig* create_module_config(apr_pool_t* pool)
     list->pool = pool;
     list->entries = apr_array_make(pool, 0, sizeof(LibraryEntry*));
     list->service_interface = static_cast<ServiceInterface*>(apr_pcalloc(pool, sizeof(ServiceInterface)));
-    context_layout_of(nullptr, nullptr, &list->context_layout, nullptr, 0);
+    // gSOAP's default layout until a library says otherwise; made once, as records are made per request.
+    static const ContextLayout defaults = [] {
+        ContextLayout layout{};
+        context_layout_of(nullptr, nullptr, &layout, nullptr, 0);
+        return layout;
+    }();
+    list->context_layout = defaults;
     list->serving_library = "";
 
     ModuleConfig* config = static_cast<ModuleConfig*>(apr_pcalloc(pool, sizeof(ModuleConfig)));

@@ -1,9 +1,12 @@
-// The block of one POST. Each worker thread keeps one block and zero-fills it for every request it
-// serves, so the memory stays in that CPU's caches and the request pool allocates none of it.
+// The block of one POST. Blocks that a request has released wait in one stack for the process, and the
+// next POST on any thread takes the one released last: its lines are the likeliest still in a cache, so
+// the blocks in use are about as many as the requests being served at once, not one per worker thread
+// or connection (a thread-kept block is as cold as the connections are many). Each lease zero-fills
+// the block for its request, so the request pool allocates none of it.
 //
-// One field is left as the thread's previous request left it: gSOAP's 64 KiB send and receive buffer
-// (buf), two thirds of the block. soap_init sets its fill marks (bufidx, buflen) to 0, and gSOAP reads
-// buf only below what it has itself received or written into it in the same request, as in gSOAP's own
+// One field is left as an earlier request left it: gSOAP's 64 KiB send and receive buffer (buf), two
+// thirds of the block. soap_init sets its fill marks (bufidx, buflen) to 0, and gSOAP reads buf only
+// below what it has itself received or written into it in the same request, as in gSOAP's own
 // servers, which keep one context from request to request. So neither a client nor gSOAP can tell;
 // a library's own code could read stale bytes there only by reading a buffer gSOAP has not filled, and
 // such code runs in httpd's process with all of its memory in reach anyway.
@@ -14,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 
-// One per worker thread that has served a POST.
-struct ThreadBlock {
+// A block's memory, in the stack while no request holds it.
+struct HeldBlock {
     void* memory;
     size_t capacity;
-    bool in_use;
+    HeldBlock* next;
 };
 
 namespace {
@@ -28,35 +31,30 @@ thread_local const struct soap* t_leased = nullptr;
 thread_local unsigned long t_lease_serial = 0;
 thread_local unsigned long t_leases_made = 0;
 
-// The thread's block hangs on a thread key, whose destructor runs when a thread ends (mod_http2's
-// workers come and go) but not in a process's exit, which prefork calls from a signal handler.
-pthread_key_t g_block_key;
-pthread_once_t g_block_key_once = PTHREAD_ONCE_INIT;
+// The released blocks, the last released on top. Its blocks stay for the life of the process: they
+// are at most as many as POSTs were once served at the same time.
+pthread_mutex_t g_released_lock = PTHREAD_MUTEX_INITIALIZER;
+HeldBlock* g_released = nullptr;
 
-extern "C" void release_thread_block(void* data)
+// The block released last, or a new record without memory.
+HeldBlock* take_block()
 {
-    ThreadBlock* own = static_cast<ThreadBlock*>(data);
-    free(own->memory);
-    free(own);
-}
-
-extern "C" void make_block_key()
-{
-    pthread_key_create(&g_block_key, release_thread_block);
-}
-
-ThreadBlock* thread_block()
-{
-    pthread_once(&g_block_key_once, make_block_key);
-    ThreadBlock* own = static_cast<ThreadBlock*>(pthread_getspecific(g_block_key));
-    if (own == nullptr) {
-        own = static_cast<ThreadBlock*>(calloc(1, sizeof(ThreadBlock)));
-        if (own != nullptr && pthread_setspecific(g_block_key, own) != 0) {
-            free(own);
-            own = nullptr;
-        }
-    }
+    pthread_mutex_lock(&g_released_lock);
+    HeldBlock* own = g_released;
+    if (own != nullptr)
+        g_released = own->next;
+    pthread_mutex_unlock(&g_released_lock);
+    if (own == nullptr)
+        own = static_cast<HeldBlock*>(calloc(1, sizeof(HeldBlock)));
     return own;
+}
+
+void release_block(HeldBlock* own)
+{
+    pthread_mutex_lock(&g_released_lock);
+    own->next = g_released;
+    g_released = own;
+    pthread_mutex_unlock(&g_released_lock);
 }
 
 SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
@@ -65,10 +63,18 @@ SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
 }
 
-// Zero-fills frame and block but gSOAP's buffer.
+// Zero-fills frame and block but gSOAP's buffer; of struct soap, when the layout knows them, only the
+// parts the library's soap_init does not set itself.
 SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
 {
     char* bytes = static_cast<char*>(memory);
+    if (layout.zero_spans > 0) {
+        const size_t soap = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap);
+        memset(bytes, 0, soap);
+        for (size_t i = 0; i < layout.zero_spans; ++i)
+            memset(bytes + soap + layout.zero_span[i].offset, 0, layout.zero_span[i].size);
+        return block_after(memory, layout);
+    }
     const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + layout.buffer_offset;
     const size_t after = buffer + layout.buffer_size;
     memset(bytes, 0, buffer);
@@ -87,8 +93,8 @@ ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout
     : block_(nullptr), owner_(nullptr), outer_(t_leased), outer_serial_(t_lease_serial)
 {
     t_lease_serial = ++t_leases_made;
-    ThreadBlock* own = thread_block();
-    if (own != nullptr && !own->in_use) {
+    HeldBlock* own = take_block();
+    if (own != nullptr) {
         const size_t size = sizeof(ContextFrame) + layout.block_size;
         if (own->capacity < size) {
             // Fresh memory is zero throughout, the buffer included.
@@ -97,12 +103,12 @@ ContextBlockLease::ContextBlockLease(request_rec* r, const ContextLayout& layout
             own->capacity = own->memory != nullptr ? size : 0;
         }
         if (own->memory != nullptr) {
-            own->in_use = true;
             owner_ = own;
             block_ = zeroed_but_buffer(own->memory, layout);
             t_leased = &block_->soap;
             return;
         }
+        release_block(own);
     }
     block_ = allocate_context_block(r->pool, layout);
     t_leased = &block_->soap;
@@ -123,5 +129,5 @@ ContextBlockLease::~ContextBlockLease()
     t_leased = outer_;
     t_lease_serial = outer_serial_;
     if (owner_ != nullptr)
-        owner_->in_use = false;
+        release_block(owner_);
 }

@@ -29,11 +29,11 @@ inline ContextFrame* frame_of(const struct soap* soap)
 // A zero-filled block of the layout, with its frame, from the pool. The layout must outlive the block.
 SoapContextBlock* allocate_context_block(apr_pool_t* pool, const ContextLayout& layout);
 
-// The block of one POST: the worker thread's own, zero-filled for the request but for gSOAP's buffer
-// (see ContextBlock.cpp), or a zero-filled one from the request pool when the thread's block is in use
-// already (a request served inside another one). The block is the request's until the lease ends,
-// after the library's soap_done.
-struct ThreadBlock;
+// The block of one POST: the one an earlier request of the process released last, zero-filled for the
+// request but for gSOAP's buffer (see ContextBlock.cpp), or a zero-filled one from the request pool
+// when no memory is to be had. The block is the request's until the lease ends, after the library's
+// soap_done.
+struct HeldBlock;
 class ContextBlockLease {
 public:
     // Whether soap is the struct soap of a block leased on this thread now: only then may the module
@@ -50,7 +50,7 @@ public:
 
 private:
     SoapContextBlock* block_;
-    struct ThreadBlock* owner_;  // the thread's block record, when the block is the thread's
-    const struct soap* outer_;   // the lease this one is nested in, if any
+    struct HeldBlock* owner_;   // the block's record, when the block is not from the request pool
+    const struct soap* outer_;  // the lease this one is nested in, if any
     unsigned long outer_serial_;
 };

@@ -9,6 +9,7 @@
 
 #include <strings.h>
 
+#include <apr_cstr.h>
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
@@ -141,6 +142,48 @@ bool path_is(const request_rec* r, const char* path)
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
 }
 
+// The header names the callbacks act on, told apart by length first: each name is compared with at
+// most the one or two known names of its length, not with each in turn, and in ASCII as httpd compares
+// header names.
+enum class Header {
+    Other,
+    Host,
+    Cookie,
+    Status,
+    SoapAction,
+    SetCookie,
+    ContentType,
+    Authorization,
+    ContentLength,
+    WwwAuthenticate
+};
+
+Header header_of(const char* name)
+{
+    struct Known {
+        const char* name;
+        size_t length;
+        Header header;
+    };
+    static const Known known[] = {
+        {"Host", 4, Header::Host},
+        {"Cookie", 6, Header::Cookie},
+        {"Status", 6, Header::Status},
+        {"SOAPAction", 10, Header::SoapAction},
+        {"Set-Cookie", 10, Header::SetCookie},
+        {"Content-Type", 12, Header::ContentType},
+        {"Authorization", 13, Header::Authorization},
+        {"Content-Length", 14, Header::ContentLength},
+        {"WWW-Authenticate", 16, Header::WwwAuthenticate},
+    };
+    const size_t length = strlen(name);
+    for (const Known& k : known) {
+        if (k.length == length && apr_cstr_casecmpn(name, k.name, length) == 0)
+            return k.header;
+    }
+    return Header::Other;
+}
+
 }  // namespace
 
 // The binding and the module's callbacks put into the context, after the library's soap_init.
@@ -188,17 +231,18 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         r->status = soapmodes::http_status_for_answer(context_status(soap), announced_status(name), r->status);
         return 0;
     }
-    if (vtl::equalsNoCase(name, "SOAPAction")) {
+    const Header header = header_of(name);
+    if (header == Header::SoapAction) {
         apr_table_set(r->headers_out, name, value);
-    } else if (vtl::equalsNoCase(name, "WWW-Authenticate")) {
+    } else if (header == Header::WwwAuthenticate) {
         // One header per challenge, in gSOAP's order (httpda offers SHA-256, then MD5).
         apr_table_add(r->headers_out, name, value);
-    } else if (vtl::equalsNoCase(name, "Content-Type")) {
+    } else if (header == Header::ContentType) {
         r->content_type = apr_pstrdup(r->pool, value);
-    } else if (vtl::equalsNoCase(name, "Content-Length")) {
+    } else if (header == Header::ContentLength) {
         int32_t length = static_cast<int32_t>(atoi(value));
         ap_set_content_length(r, static_cast<apr_off_t>(length));
-    } else if (vtl::equalsNoCase(name, "Set-Cookie")) {
+    } else if (header == Header::SetCookie) {
         apr_table_add(r->headers_out, name, value);
     }
     return 0;
@@ -332,16 +376,16 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
         return 0;
     request_rec* r = binding->request;
 
-    const bool for_parser = vtl::equalsNoCase(name, "SOAPAction") || vtl::equalsNoCase(name, "Content-Type") ||
-                            vtl::equalsNoCase(name, "Status") || vtl::equalsNoCase(name, "Content-Length") ||
-                            vtl::equalsNoCase(name, "Authorization") ||
-                            (vtl::equalsNoCase(name, "Cookie") && path_is(r, "/corvane/locator"));
+    const Header header = header_of(name);
+    const bool for_parser = header == Header::SoapAction || header == Header::ContentType || header == Header::Status ||
+                            header == Header::ContentLength || header == Header::Authorization ||
+                            (header == Header::Cookie && path_is(r, "/corvane/locator"));
     if (for_parser) {
         if (context_fparsehdr(soap) != nullptr)
             context_fparsehdr(soap)(soap, name, value);
         return 1;
     }
-    if (vtl::equalsNoCase(name, "Host")) {
+    if (header == Header::Host) {
         SoapContextBlock* context = context_block_of(soap);
         set_field(context_endpoint(soap), {ap_run_http_scheme(r), "://", value, r->uri});
         set_field(context_path(soap), {r->uri});

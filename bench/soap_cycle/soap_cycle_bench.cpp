@@ -1,12 +1,17 @@
 // What one SOAP request costs inside the worker thread, apart from httpd and the network: the
-// context block zero-filled from a request pool, then the service library's slots in the module's
-// order (soap_init, soap_serve, soap_cleanup, soap_end, soap_done) over a request held in memory.
-// Beside it, gSOAP's own server loop on one kept context, as a standalone gSOAP server serves each
-// request on a kept-alive connection. The difference is what the per-request context costs.
+// context block leased as the module leases it (the thread's block, zero-filled but for gSOAP's
+// buffer), then the service library's slots in the module's order (soap_init, soap_serve,
+// soap_cleanup, soap_end, soap_done) over a request held in memory. Beside it, gSOAP's own server
+// loop on one kept context, as a standalone gSOAP server serves each request on a kept-alive
+// connection. The difference is what the per-request context costs.
 //
 //   bench_soap_cycle [benchmark options] [--library=PATH]   (default: the build's Calculator)
+//   bench_soap_cycle --requests=N [--echo=BYTES] [--library=PATH]
+//       N module cycles of one add (or echo) and no timing: for instruction counts (bench/instructions)
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -110,12 +115,20 @@ void install(struct soap* soap, Exchange* exchange)
     context_fposthdr(soap) = header_out;
 }
 
-// A zero-filled block with the module's frame before it, as the module makes one.
+// A zero-filled block with the module's frame before it, for a context kept across requests.
 SoapContextBlock* zeroed_block(void* memory)
 {
     memset(memory, 0, sizeof(ContextFrame) + g_layout.block_size);
     static_cast<ContextFrame*>(memory)->layout = &g_layout;
     return reinterpret_cast<SoapContextBlock*>(static_cast<char*>(memory) + sizeof(ContextFrame));
+}
+
+// The request as far as the lease uses it: its pool, for a block when the thread's is in use.
+request_rec request_in(apr_pool_t* pool)
+{
+    request_rec r{};
+    r.pool = pool;
+    return r;
 }
 
 int error_of(SoapContextBlock* context)
@@ -139,49 +152,83 @@ void BM_ZeroFilledBlock(benchmark::State& state)
 }
 BENCHMARK(BM_ZeroFilledBlock)->Unit(benchmark::kMicrosecond);
 
-// The same block kept by the thread and zero-filled again for each request, as the module does.
+// The thread's block leased for each request, as the module leases it.
 void BM_ThreadBlock(benchmark::State& state)
 {
-    void* memory = malloc(sizeof(ContextFrame) + g_layout.block_size);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(zeroed_block(memory));
-    free(memory);
+    apr_pool_t* pool = nullptr;
+    apr_pool_create_unmanaged_ex(&pool, nullptr, nullptr);
+    request_rec r = request_in(pool);
+    for (auto _ : state) {
+        ContextBlockLease lease(&r, g_layout);
+        benchmark::DoNotOptimize(lease.block());
+    }
+    apr_pool_destroy(pool);
     state.SetLabel(std::to_string(g_layout.block_size) + " bytes");
 }
 BENCHMARK(BM_ThreadBlock)->Unit(benchmark::kMicrosecond);
 
-// One request as the module runs it (/N: echo of N bytes, /0: add, /-1: add with 100,000 ids): the thread's block zero-filled, then the slots.
-void BM_ModuleCycle(benchmark::State& state)
+// One request as the module runs it: the thread's block leased, then the slots. False if the
+// service failed.
+bool module_cycle(apr_pool_t* connection, const std::string& request, size_t* sent)
 {
-    const std::string request = request_for(state.range(0));
-    apr_pool_t* connection = nullptr;
-    apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
-    void* memory = malloc(sizeof(ContextFrame) + g_layout.block_size);
-    size_t sent = 0;
-    for (auto _ : state) {
-        apr_pool_t* pool = nullptr;
-        apr_pool_create(&pool, connection);
-        SoapContextBlock* context = zeroed_block(memory);
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, connection);
+    request_rec r = request_in(pool);
+    bool served = false;
+    {
+        ContextBlockLease lease(&r, g_layout);
+        SoapContextBlock* context = lease.block();
         Exchange exchange;
         exchange.request = &request;
         (g_slots.soap_init)(context);
         install(&context->soap, &exchange);
         g_slots.soap_serve(context);
-        if (error_of(context) != SOAP_OK) {
+        served = error_of(context) == SOAP_OK;
+        if (served)
+            g_slots.soap_cleanup(context, nullptr);
+        g_slots.soap_end(context);
+        g_slots.soap_done(context);
+        *sent = exchange.sent;
+    }
+    apr_pool_destroy(pool);
+    return served;
+}
+
+// /N: echo of N bytes, /0: add, /-1: add with 100,000 ids.
+void BM_ModuleCycle(benchmark::State& state)
+{
+    const std::string request = request_for(state.range(0));
+    apr_pool_t* connection = nullptr;
+    apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
+    size_t sent = 0;
+    for (auto _ : state) {
+        if (!module_cycle(connection, request, &sent)) {
             state.SkipWithError("the service failed");
             break;
         }
-        g_slots.soap_cleanup(context, nullptr);
-        g_slots.soap_end(context);
-        g_slots.soap_done(context);
-        sent = exchange.sent;
-        apr_pool_destroy(pool);
     }
-    free(memory);
     apr_pool_destroy(connection);
     state.SetLabel(std::to_string(request.size()) + " bytes in, " + std::to_string(sent) + " out");
 }
 BENCHMARK(BM_ModuleCycle)->Arg(0)->Arg(1024)->Arg(64 * 1024)->Arg(-1)->Unit(benchmark::kMicrosecond);
+
+// N module cycles without timing, for a count of instructions.
+int run_requests(long count, int64_t echo_size)
+{
+    const std::string request = request_for(echo_size);
+    apr_pool_t* connection = nullptr;
+    apr_pool_create_unmanaged_ex(&connection, nullptr, nullptr);
+    size_t sent = 0;
+    for (long i = 0; i < count; ++i) {
+        if (!module_cycle(connection, request, &sent)) {
+            fprintf(stderr, "bench_soap_cycle: the service failed\n");
+            return 1;
+        }
+    }
+    apr_pool_destroy(connection);
+    printf("%ld requests of %zu bytes, %zu bytes answered each\n", count, request.size(), sent);
+    return 0;
+}
 
 // One request on a context kept from request to request (soap_serve, then soap_destroy and
 // soap_end), as gSOAP's own servers do on a kept-alive connection.
@@ -215,9 +262,15 @@ int main(int argc, char** argv)
 {
     apr_initialize();
     int kept = 1;
+    long requests = -1;
+    int64_t echo_size = 0;
     for (int i = 1; i < argc; ++i) {
         if (strncmp(argv[i], "--library=", 10) == 0)
             g_library = argv[i] + 10;
+        else if (strncmp(argv[i], "--requests=", 11) == 0)
+            requests = strtol(argv[i] + 11, nullptr, 10);
+        else if (strncmp(argv[i], "--echo=", 7) == 0)
+            echo_size = strtoll(argv[i] + 7, nullptr, 10);
         else
             argv[kept++] = argv[i];
     }
@@ -238,6 +291,11 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_soap_cycle: %s has a struct soap the module cannot serve: %s\n", g_library.c_str(),
                 differs);
         return 1;
+    }
+    if (requests >= 0) {
+        const int status = run_requests(requests, echo_size);
+        apr_terminate();
+        return status;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

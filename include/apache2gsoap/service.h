@@ -6,7 +6,7 @@
  * slots with the address of a SoapContextBlock: zero-filled memory, never constructed by the module,
  * made of an 832-byte prefix (its last fields the module's) followed by gSOAP's struct soap of the
  * headers in use. The soap_init slot typically runs soap_init() on &block->soap. The module reuses a
- * block on the same worker thread for later requests and zero-fills it again, all but gSOAP's
+ * block for later requests of the process (on any thread) and zero-fills it again, all but gSOAP's
  * send and receive buffer (buf), which soap_init marks empty; the block is the request's only until
  * soap_done returns.
  *

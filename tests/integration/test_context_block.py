@@ -1,7 +1,8 @@
 """The context block under libraries of three struct soap layouts in one httpd: the kit's tables, a
-19-entry id table, and gSOAP's default tables from a library that reports no layout. Each worker
-thread reuses its block, so the checking libraries look at every block before gSOAP's soap_init runs:
-it must be zero but for gSOAP's buffer, whatever the thread served before (other layouts included),
+19-entry id table, and gSOAP's default tables from a library that reports no layout. Blocks are
+reused from request to request and zero-filled only where soap_init sets nothing, so the checking libraries
+compare every block after soap_init with the one soap_init leaves in a fully zero-filled block: it must be the
+same byte for byte but for gSOAP's buffer, whatever the block served before (other layouts included),
 soap_init must run once per request, and the answers must be right with a buffer an earlier request
 filled."""
 import concurrent.futures
@@ -67,7 +68,7 @@ def test_every_layout_sees_the_request_where_it_keeps_its_fields(httpd, path):
     assert fault.status_code == 500 and b"Fault" in fault.content
 
 
-def test_blocks_are_zero_and_initialised_once_per_request_under_mixed_load(httpd):
+def test_blocks_after_soap_init_match_a_zeroed_blocks_and_init_runs_once_per_request_under_mixed_load(httpd):
     offset = httpd.error_log_size()
     # Large echoes fill gSOAP's buffers in the threads' blocks; every layout on every thread.
     big = "x" * 200000
@@ -86,7 +87,7 @@ def test_blocks_are_zero_and_initialised_once_per_request_under_mixed_load(httpd
         assert all(pool.map(job, range(count)))
 
     log = httpd.error_log_since(offset)
-    assert "not zero" not in log, log[:2000]
+    assert "differs at" not in log, log[:2000]
     assert "buffer kept" in log, "no block was reused: the test proved nothing"
     for name, path in (("small", "/small/soap"), ("defaults", "/defaults/soap")):
         inits = re.findall(r"blockcheck %s: init (\d+)" % name, log)

@@ -107,10 +107,11 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     EXPECT_LT(static_cast<size_t>(at), layout.block_size);
 }
 
-TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsAnother)
+TEST(ContextBlock, AReleasedBlockIsZeroButItsBufferForTheNextRequestAndANestedOneIsAnother)
 {
     doubles::FakeRequest f("POST", "/corvane/soap");
-    const ContextLayout layout = module_context_layout();
+    ContextLayout layout = module_context_layout();
+    layout.zero_spans = 0;  // a struct soap other than the module's: all of it but buf
     SoapContextBlock* first = nullptr;
     {
         ContextBlockLease lease(&f.request, layout);
@@ -124,7 +125,7 @@ TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsA
             ASSERT_EQ(bytes[i], 0) << "nested block at " << i;
     }
     ContextBlockLease again(&f.request, layout);
-    EXPECT_EQ(again.block(), first) << "the thread's block is reused";
+    EXPECT_EQ(again.block(), first) << "the block released last is reused";
     // Zero again, but for gSOAP's buffer, which soap_init marks empty.
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(again.block());
     const size_t buffer = offsetof(SoapContextBlock, soap) + offsetof(struct soap, buf);
@@ -135,6 +136,67 @@ TEST(ContextBlock, AThreadsBlockIsZeroButItsBufferForEachRequestAndANestedOneIsA
             ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
     }
     EXPECT_EQ(frame_of(&again.block()->soap)->layout, &layout);
+}
+
+// What gSOAP's soap_init sets whole, whatever the block held: the hash tables, and single fields.
+extern "C" void init_like_gsoap(SoapContextBlock* block, size_t id_hash, size_t ptr_hash)
+{
+    char* soap = reinterpret_cast<char*>(&block->soap);
+    memset(soap + offsetof(struct soap, iht), 0, (id_hash + ptr_hash) * sizeof(void*));
+    block->soap.state = 1;
+    block->soap.tag[0] = '\0';
+    block->soap.mode = block->soap.imode = 0x40;
+}
+
+TEST(ContextBlock, AllButTheBufferAndTheTablesIsZeroFilledAndTheBlockAfterSoapInitIsAZeroFilledOnes)
+{
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    const SoapContextLayout cases[] = {{soap_size_for(kModuleIdHash, kModulePtrHash), kModuleIdHash, kModulePtrHash},
+                                       {soap_size_for(19, 32), 19, 32},
+                                       {soap_size_for(1999, 4096), 1999, 4096}};
+    for (const SoapContextLayout& tables : cases) {
+        ContextLayout layout{};
+        ASSERT_TRUE(context_layout_of(nullptr, &tables, &layout, nullptr, 0));
+        ASSERT_EQ(layout.zero_spans, 3u);
+        size_t zeroed = 0;
+        for (size_t i = 0; i < layout.zero_spans; ++i)
+            zeroed += layout.zero_span[i].size;
+        EXPECT_EQ(zeroed, layout.soap_size - layout.buffer_size - (tables.id_hash + tables.ptr_hash) * kPointer);
+
+        SoapContextBlock* expected = allocate_context_block(f.pool, layout);
+        init_like_gsoap(expected, tables.id_hash, tables.ptr_hash);
+        SoapContextBlock* dirty = nullptr;
+        {
+            ContextBlockLease lease(&f.request, layout);
+            dirty = lease.block();
+            memset(static_cast<void*>(dirty), 0x5A, layout.block_size);  // what a request may leave anywhere
+        }
+        ContextBlockLease again(&f.request, layout);
+        ASSERT_EQ(again.block(), dirty);
+        init_like_gsoap(again.block(), tables.id_hash, tables.ptr_hash);
+        const unsigned char* seen = reinterpret_cast<const unsigned char*>(again.block());
+        const unsigned char* want = reinterpret_cast<const unsigned char*>(expected);
+        const size_t buffer = offsetof(SoapContextBlock, soap) + layout.buffer_offset;
+        for (size_t i = 0; i < layout.block_size; ++i) {
+            if (i < buffer || i >= buffer + layout.buffer_size) {
+                ASSERT_EQ(seen[i], want[i]) << tables.id_hash << " ids, at " << i;
+            }
+        }
+    }
+}
+
+TEST(ContextLayout, ReportedFieldsElsewhereThanTheModulesHeaderPutsThemGetTheWholeBlockZeroFilled)
+{
+    SoapContextFields fields = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
+    const SoapContextLayout tables = SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;
+    ContextLayout layout{};
+    ASSERT_TRUE(context_layout_of(&fields, &tables, &layout, nullptr, 0));
+    EXPECT_EQ(layout.zero_spans, 3u) << "the module's own struct soap";
+    fields.proxy_port += sizeof(int);  // a build with a field more, say
+    ASSERT_TRUE(context_layout_of(&fields, &tables, &layout, nullptr, 0));
+    EXPECT_EQ(layout.zero_spans, 0u);
+    ASSERT_TRUE(context_layout_of(&fields, nullptr, &layout, nullptr, 0));
+    EXPECT_EQ(layout.zero_spans, 0u) << "no tables reported: where they lie is not known";
 }
 
 // A library that reports its field offsets is read where it says, whatever its buffer or texts; a
