@@ -27,7 +27,7 @@ constexpr int http_status_for_error(int error)
 }
 
 // The status of an answer as gSOAP announces it in its status line (announced: the code of that line;
-// status: gSOAP's status for the answer, soap->status), for current, the request's status so far: an
+// status: gSOAP's status for the answer, its status field), for current, the request's status so far: an
 // HTTP error status the service chose (400-599, 401 with its challenge) as it is; a SOAP fault and
 // gSOAP's own error codes (announced 400 for a SOAP 1.2 Sender fault, 405 or 500) 500; a success
 // leaves the status as it is.
