@@ -178,7 +178,7 @@ def test_nodes_see_the_client_the_front_names(cluster, forwarded, status):
 # What the front reports about the node it loses: the requests it held, and its refused connections.
 FRONT_LOSES_A_NODE = (r"\[proxy(_http)?:error\] .*(AH01102: error reading status line|AH00898: Error reading from remote|"
                       r"AH00957: .*attempt to connect|AH00959: ap_proxy_connect_backend disabling worker|"
-                      r"AH01114: HTTP: failed to make connection)")
+                      r"AH00940: http: disabled connection for|AH01114: HTTP: failed to make connection)")
 
 
 @pytest.mark.error_log(FRONT_LOSES_A_NODE)
