@@ -78,7 +78,11 @@ def mirrored_pids(httpd):
 
 @pytest.mark.parametrize("mpm,threads", [("event", 4), ("worker", 4), ("prefork", 1)])
 def test_one_switch_for_every_child(mpm, threads):
-    with Httpd("mirror-switch-" + mpm, mpm=mpm, servers=3, threads=threads, settings=TRACE_ON,
+    # The test holds a kept-alive connection on each of three children; a prefork child serves one
+    # connection at a time, so a fourth child stays free for httpd's own (else prefork reports that it
+    # reached MaxRequestWorkers whenever its parent looks while the three are held).
+    servers = 4 if mpm == "prefork" else 3
+    with Httpd("mirror-switch-" + mpm, mpm=mpm, servers=servers, threads=threads, settings=TRACE_ON,
                fragments=[LONG_KEEPALIVE]) as httpd:
         children = connections_to_distinct_children(httpd, wanted=3)
         try:
