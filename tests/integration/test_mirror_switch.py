@@ -51,19 +51,29 @@ class ChildConnection:
         self.conn.close()
 
 
-def connections_to_distinct_children(httpd, wanted, attempts=60):
-    """Keep-alive connections, each served by another child (at least two). A connection to a child
-    already held is closed at once: under mpm_event a child closes kept-alive connections once it holds
-    more than its threads can serve."""
+def connections_to_distinct_children(httpd, wanted, hold=0, seconds=30):
+    """Keep-alive connections, each served by another child (at least two). A child takes the next
+    connection while it has a thread free, so up to `hold` further connections to a child already held
+    stay open meanwhile (its threads less one: under mpm_event a child closes kept-alive connections
+    once it holds more than its threads can serve); the others are closed at once. On a busy machine
+    the children take their first connections in their own time, so they are asked until `seconds` pass."""
     kept = {}
-    for _ in range(attempts):
-        c = ChildConnection(httpd)
-        if c.pid in kept:
-            c.close()
-        else:
-            kept[c.pid] = c
-        if len(kept) == wanted:
-            break
+    spare = {}
+    deadline = time.time() + seconds
+    try:
+        while len(kept) < wanted and time.time() < deadline:
+            c = ChildConnection(httpd)
+            if c.pid not in kept:
+                kept[c.pid] = c
+            elif len(spare.setdefault(c.pid, [])) < hold:
+                spare[c.pid].append(c)
+            else:
+                c.close()
+                time.sleep(0.02)
+    finally:
+        for connections in spare.values():
+            for c in connections:
+                c.close()
     assert len(kept) >= 2, "every connection went to one child"
     return list(kept.values())
 
@@ -84,7 +94,7 @@ def test_one_switch_for_every_child(mpm, threads):
     servers = 4 if mpm == "prefork" else 3
     with Httpd("mirror-switch-" + mpm, mpm=mpm, servers=servers, threads=threads, settings=TRACE_ON,
                fragments=[LONG_KEEPALIVE]) as httpd:
-        children = connections_to_distinct_children(httpd, wanted=3)
+        children = connections_to_distinct_children(httpd, wanted=3, hold=threads - 1)
         try:
             # Round the children twice: each toggle flips what the one before it (in another child) set.
             answers = [children[i % len(children)].toggle() for i in range(2 * len(children))]
