@@ -12,25 +12,31 @@ namespace {
 
 void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash);
 
-// The module's header places the fields of a struct soap with the kit's tables.
-ContextLayout make_module_layout()
+// The layout a library's record describes, its fields where the record places them.
+ContextLayout layout_of_fields(const SoapContextFields& f)
 {
     ContextLayout layout{};
-    layout.soap_size = sizeof(struct soap);
-    layout.block_size = SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap);
-    layout.buffer_offset = offsetof(struct soap, buf);
-    layout.buffer_size = sizeof(soap::buf);
-    layout.text_size = sizeof(soap::endpoint);
-    const SoapContextFields own = SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;
+    layout.soap_size = f.soap_size;
+    layout.block_size = SOAP_CONTEXT_PREFIX_SIZE + f.soap_size;
+    layout.buffer_offset = f.buf_offset;
+    layout.buffer_size = f.buf_size;
+    layout.text_size = f.text_size;
     const size_t offsets[kContextFields] = {
-        own.state,    own.version,   own.mode,      own.imode,      own.omode,
-        own.maxlevel, own.maxlength, own.maxoccurs, own.namespaces, own.user,
-        own.fposthdr, own.fparse,    own.fparsehdr, own.fsend,      own.frecv,
-        own.endpoint, own.path,      own.host,      own.port,       own.proxy_port,
-        own.status,   own.error,     own.ahead,     own.attributes, own.fpreparefinalrecv,
+        f.state,    f.version,   f.mode,      f.imode,      f.omode,
+        f.maxlevel, f.maxlength, f.maxoccurs, f.namespaces, f.user,
+        f.fposthdr, f.fparse,    f.fparsehdr, f.fsend,      f.frecv,
+        f.endpoint, f.path,      f.host,      f.port,       f.proxy_port,
+        f.status,   f.error,     f.ahead,     f.attributes, f.fpreparefinalrecv,
     };
     memcpy(layout.offset, offsets, sizeof offsets);
     layout.reported = true;
+    return layout;
+}
+
+// The module's header places the fields of a struct soap with the kit's tables.
+ContextLayout make_module_layout()
+{
+    ContextLayout layout = layout_of_fields(SOAP_CONTEXT_FIELDS_OF_THIS_BUILD);
     plan_zero_spans(&layout, kModuleIdHash, kModulePtrHash);
     return layout;
 }
@@ -132,21 +138,7 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
                     number(fields->soap_size) + "-byte struct soap");
             return false;
         }
-        ContextLayout found{};
-        found.soap_size = fields->soap_size;
-        found.block_size = SOAP_CONTEXT_PREFIX_SIZE + fields->soap_size;
-        found.buffer_offset = fields->buf_offset;
-        found.buffer_size = fields->buf_size;
-        found.text_size = fields->text_size;
-        const size_t offsets[kContextFields] = {
-            fields->state,    fields->version,   fields->mode,      fields->imode,      fields->omode,
-            fields->maxlevel, fields->maxlength, fields->maxoccurs, fields->namespaces, fields->user,
-            fields->fposthdr, fields->fparse,    fields->fparsehdr, fields->fsend,      fields->frecv,
-            fields->endpoint, fields->path,      fields->host,      fields->port,       fields->proxy_port,
-            fields->status,   fields->error,     fields->ahead,     fields->attributes, fields->fpreparefinalrecv,
-        };
-        memcpy(found.offset, offsets, sizeof offsets);
-        found.reported = true;
+        ContextLayout found = layout_of_fields(*fields);
         // The fields where the module's header with the reported tables has them: that struct soap.
         ContextLayout shifted{};
         if (tables != nullptr && context_layout_of(nullptr, tables, &shifted, nullptr, 0) &&
