@@ -246,9 +246,13 @@ def test_child_killed_under_load():
             victim = worker_children(h)[0]
             os.kill(victim, signal.SIGKILL)
             deadline = time.time() + 20
-            while time.time() < deadline and len(worker_children(h)) < 2:
+            # A killed child still shows its threads for a moment before it is gone, so wait for
+            # the victim to leave the list as well as for its replacement.
+            children = worker_children(h)
+            while time.time() < deadline and (victim in children or len(children) < 2):
                 time.sleep(0.2)
-            assert victim not in worker_children(h) and len(worker_children(h)) == 2
+                children = worker_children(h)
+            assert victim not in children and len(children) == 2, children
             assert load.right_after(1.5) > 0
         assert load.wrong == [], load.wrong[:5]
         # httpd does not report a child ended by SIGKILL; any other exit signal would be a crash.
