@@ -21,9 +21,10 @@ import time
 
 import requests
 
-SOURCE_DIR = os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
-BUILD_DIR = os.environ.get("GSOAP_BUILD_DIR") or os.path.join(SOURCE_DIR, "build")
+# Absolute and without "..": tests compare paths that httpd reports with these as text.
+SOURCE_DIR = os.path.realpath(os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__)))))
+BUILD_DIR = os.path.realpath(os.environ.get("GSOAP_BUILD_DIR") or os.path.join(SOURCE_DIR, "build"))
 APACHE2 = "/usr/sbin/apache2"
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
