@@ -281,9 +281,8 @@ ScriptAlias /wsdl/protocol "@HOME@/generator/generator"
 def hanging():
     # 128 workers: the 30 waiting WSDL requests hold two each (theirs and the generator's), and the add.
     h = Httpd("faults-generator", servers=2, threads=64, default_fragments=False,
-              fragments=[os.path.join(os.environ.get("GSOAP_SOURCE_DIR") or os.path.dirname(os.path.dirname(
-                  os.path.dirname(os.path.abspath(__file__)))), "demo", "conf.d", "20-services.conf.in"),
-                  GENERATOR_CONF],
+              fragments=[os.path.join(harness.SOURCE_DIR, "demo", "conf.d", "20-services.conf.in"),
+                         GENERATOR_CONF],
               settings={"COR_HTTP_TIMEOUT_MS": "1500", "COR_HTTP_CONNECT_TIMEOUT_MS": "1000"},
               # At the stop, mod_cgid's threads may still wait on a hanging script: httpd kills those children.
               expected_log=[harness.CHILD_ASKED_AGAIN_AT_STOP, harness.CHILD_KILLED_AT_STOP])
