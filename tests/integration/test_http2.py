@@ -126,6 +126,15 @@ def trickle(client, streams, body, seconds):
     return started
 
 
+def over_h2c_and_h2(one, seconds):
+    """Runs one(tls) over h2c and over h2 at once and waits up to `seconds` for both."""
+    threads = [threading.Thread(target=one, args=(tls,)) for tls in (False, True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=seconds)
+
+
 @pytest.mark.error_log(BODY_TOO_SLOW)
 def test_a_body_at_one_byte_a_second_ends_as_over_http11(httpd):
     # mod_reqtimeout ends such a body after some 11 s over HTTP/1.1 (body=10,minrate=500): over h2c and
@@ -140,11 +149,7 @@ def test_a_body_at_one_byte_a_second_ends_as_over_http11(httpd):
         results[tls] = (client.streams[stream], started)
         client.close()
 
-    threads = [threading.Thread(target=one, args=(tls,)) for tls in (False, True)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
+    over_h2c_and_h2(one, 60)
     for tls, (stream, started) in results.items():
         assert stream.status == 500 and b"Fault" in stream.data, (tls, stream.status, stream.data[:300])
         assert 10.0 <= stream.answered_at - started <= 14.0, (tls, stream.answered_at - started)
@@ -181,11 +186,7 @@ def test_one_connection_with_100_slow_streams_gets_every_one_answered(httpd):
         results[tls] = [client.streams[s] for s in streams]
         client.close()
 
-    threads = [threading.Thread(target=one, args=(tls,)) for tls in (False, True)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=200)
+    over_h2c_and_h2(one, 200)
     for tls, streams in results.items():
         answered = [s for s in streams if s.answered_at is not None]
         assert len(answered) == 100, (tls, len(answered))
