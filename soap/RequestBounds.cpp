@@ -43,6 +43,25 @@ const char* kFault12 =
     "<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">%s</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>"
     "</SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 
+// gSOAP knows the version once it has read the envelope's start tag; a bound may end the exchange
+// before that, and then the request's media type tells (SOAP 1.2's is application/soap+xml).
+bool answers_in_soap12(const request_rec* r, int version)
+{
+    const char* type = apr_table_get(r->headers_in, "Content-Type");
+    return version == 2 || (type != nullptr && strncasecmp(type, "application/soap+xml", 20) == 0);
+}
+
+// The module's own answer to a bounded exchange: a SOAP fault of the given code and reason, whole.
+void send_bound_fault(request_rec* r, int status, bool soap12, const char* code, const char* reason)
+{
+    const char* fault = apr_psprintf(r->pool, soap12 ? kFault12 : kFault11, code, reason);
+    r->status = status;
+    r->content_type = soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8";
+    const size_t length = strlen(fault);
+    ap_set_content_length(r, static_cast<apr_off_t>(length));
+    ap_rwrite(fault, static_cast<int>(length), r);
+}
+
 }  // namespace
 
 RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, const char* library)
@@ -212,16 +231,11 @@ void refuse_over_budget(RequestBounds* bounds)
                              wide(bounds->library).c_str(), static_cast<int>(missed));
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         return;
-    const char* type = apr_table_get(r->headers_in, "Content-Type");
-    const bool soap12 = type != nullptr && strncasecmp(type, "application/soap+xml", 20) == 0;
-    const char* fault = apr_psprintf(r->pool, soap12 ? kFault12 : kFault11, soap12 ? "Receiver" : "Server",
-                                     "The server is busy with other requests; try again later");
-    r->status = HTTP_SERVICE_UNAVAILABLE;
+    // Refused before gSOAP read the envelope: the media type alone tells the version.
+    const bool soap12 = answers_in_soap12(r, 0);
     apr_table_setn(r->err_headers_out, "Retry-After", "1");
-    r->content_type = soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8";
-    const size_t length = strlen(fault);
-    ap_set_content_length(r, static_cast<apr_off_t>(length));
-    ap_rwrite(fault, static_cast<int>(length), r);
+    send_bound_fault(r, HTTP_SERVICE_UNAVAILABLE, soap12, soap12 ? "Receiver" : "Server",
+                     "The server is busy with other requests; try again later");
 }
 
 }  // namespace
@@ -255,15 +269,7 @@ void finish_bounded_request(RequestBounds* bounds, int version)
         timed_out
             ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
             : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names", bounds->scan.limit);
-    // gSOAP knows the version once it has read the envelope's start tag; a bound may end the exchange
-    // before that, and then the request's media type tells (SOAP 1.2's is application/soap+xml).
-    const char* type = apr_table_get(r->headers_in, "Content-Type");
-    const bool soap12 = version == 2 || (type != nullptr && strncasecmp(type, "application/soap+xml", 20) == 0);
+    const bool soap12 = answers_in_soap12(r, version);
     const char* code = timed_out ? (soap12 ? "Receiver" : "Server") : (soap12 ? "Sender" : "Client");
-    const char* fault = apr_psprintf(r->pool, soap12 ? kFault12 : kFault11, code, reason);
-    r->status = HTTP_INTERNAL_SERVER_ERROR;
-    r->content_type = soap12 ? "application/soap+xml; charset=utf-8" : "text/xml; charset=utf-8";
-    const size_t length = strlen(fault);
-    ap_set_content_length(r, static_cast<apr_off_t>(length));
-    ap_rwrite(fault, static_cast<int>(length), r);
+    send_bound_fault(r, HTTP_INTERNAL_SERVER_ERROR, soap12, code, reason);
 }
