@@ -49,7 +49,9 @@ struct ContextSpan {
     size_t offset;
     size_t size;
 };
-constexpr size_t kZeroSpans = 3;
+constexpr size_t kZeroSpans = 6;
+// gSOAP's fixed text arrays (tag, id, href, ..., endpoint, path, host, msgbuf, tmpbuf, session_host).
+constexpr size_t kTextHeads = 13;
 
 // The offset of a field that a library's build does not have.
 constexpr size_t kNoField = static_cast<size_t>(-1);
@@ -63,10 +65,13 @@ struct ContextLayout {
     size_t text_size;  // the length of endpoint, path and host (SOAP_TAGLEN)
     size_t offset[kContextFields];
     bool reported;  // the library reported its field offsets: nothing to confirm
-    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf and the hash
-    // tables): only these are zero-filled before it runs. 0: all of it but buf.
+    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf, the hash tables
+    // and the text arrays): only these are zero-filled before it runs, and of each text array its first
+    // byte (text_head, an offset in struct soap). 0: all of it but buf.
     size_t zero_spans;
     ContextSpan zero_span[kZeroSpans];
+    size_t text_heads;
+    size_t text_head[kTextHeads];
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.
