@@ -39,6 +39,8 @@ ContextLayout make_module_layout()
 {
     ContextLayout layout = layout_of_fields(SOAP_CONTEXT_FIELDS_OF_THIS_BUILD);
     plan_zero_spans(&layout, kModuleIdHash, kModulePtrHash);
+    layout.id_table = offsetof(struct soap, iht);
+    layout.id_hash = kModuleIdHash;
     return layout;
 }
 
@@ -210,8 +212,11 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
         // The fields where the module's header with the reported tables has them: that struct soap.
         ContextLayout shifted{};
         if (tables != nullptr && context_layout_of(nullptr, tables, &shifted, nullptr, 0) &&
-            same_places(found, shifted))
+            same_places(found, shifted)) {
             plan_zero_spans(&found, tables->id_hash, tables->ptr_hash);
+            found.id_table = shifted.id_table;
+            found.id_hash = shifted.id_hash;
+        }
         *layout = found;
         return true;
     }
@@ -245,6 +250,7 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
         found.offset[f] = static_cast<size_t>(static_cast<ptrdiff_t>(found.offset[f]) + shift);
     found.reported = false;
     plan_zero_spans(&found, r.id_hash, r.ptr_hash);
+    found.id_hash = r.id_hash;
     *layout = found;
     return true;
 }

@@ -72,6 +72,10 @@ struct ContextLayout {
     ContextSpan zero_span[kZeroSpans];
     size_t text_heads;
     size_t text_head[kTextHeads];
+    // gSOAP's id table (iht, an offset in struct soap) and its entries; 0 entries: where it lies is
+    // not known, or the library was built without one.
+    size_t id_table;
+    size_t id_hash;
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.

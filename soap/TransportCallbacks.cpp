@@ -208,8 +208,9 @@ extern "C" int fpreparefinalrecv(struct soap* soap)
     RequestBinding* binding = binding_of(soap, "fpreparefinalrecv");
     if (binding == nullptr)
         return SOAP_OK;
-    // The names of the message's last receive are counted before the operation runs.
-    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, context_attributes(soap)))
+    // The names and ids of the message's last receive are counted before the operation runs.
+    if (binding->bounds != nullptr &&
+        (!attribute_names_within(binding->bounds, context_attributes(soap)) || !ids_within(binding->bounds, soap)))
         return SOAP_EOF;
     return binding->previous_fpreparefinalrecv != nullptr ? binding->previous_fpreparefinalrecv(soap) : SOAP_OK;
 }
@@ -312,8 +313,10 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
         return 0;
     RequestBounds* bounds = binding->bounds;
+    // Before the body's first bytes gSOAP has read no name and no id.
     if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
-                              !attribute_names_within(bounds, context_attributes(soap))))
+                              (binding->body_started && (!attribute_names_within(bounds, context_attributes(soap)) ||
+                                                         !ids_within(bounds, soap)))))
         return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
     if (bounds != nullptr && !body_pace_kept(bounds)) {
         bounds->body_failed = true;

@@ -1,6 +1,6 @@
-// The attribute-name bound on the demo Calculator's own gSOAP code: each message runs through the
-// library's soap_serve on the module's callbacks, and the bound counts the names gSOAP has read, however
-// the message writes them and wherever the receive calls split it.
+// The attribute-name and id bounds on the demo Calculator's own gSOAP code: each message runs through the
+// library's soap_serve on the module's callbacks, and the bounds count the names and ids gSOAP has read,
+// however the message writes them and wherever the receive calls split it.
 #include <dlfcn.h>
 
 #include <cctype>
@@ -21,12 +21,17 @@ namespace {
 
 ServiceSlot calculator_end = nullptr;
 long names_held = 0;  // the names in gSOAP's list when the exchange ended
+long ids_held = 0;    // the entries of gSOAP's id table then
 
 void counting_end(SoapContextBlock* context)
 {
     names_held = 0;
     for (const struct soap_attribute* name = context->soap.attributes; name != nullptr; name = name->next)
         ++names_held;
+    ids_held = 0;
+    for (const struct soap_ilist* bucket : context->soap.iht)
+        for (const struct soap_ilist* id = bucket; id != nullptr; id = id->next)
+            ++ids_held;
     calculator_end(context);
 }
 
@@ -69,10 +74,12 @@ struct Outcome {
     int status;
     std::string output;
     long held;  // the names gSOAP had read when it stopped
+    BoundFailure failure;
+    long ids;  // the ids gSOAP held when it stopped
 };
 
-// Posts the document to the Calculator in pieces of step bytes under a bound of limit names.
-Outcome post(const std::string& document, long limit, size_t step)
+// Posts the document to the Calculator in pieces of step bytes under the limits.
+Outcome post_limited(const std::string& document, const SoapLimits& limits, size_t step)
 {
     FakeRequest f("POST", "/corvane/soap");
     const std::string length = std::to_string(document.size());
@@ -80,15 +87,23 @@ Outcome post(const std::string& document, long limit, size_t step)
     f.header("Content-Type", "text/xml; charset=utf-8");
     for (size_t at = 0; at < document.size(); at += step)
         f.input.push_back({InputStep::Data, document.substr(at, step), 0});
-    SoapLimits limits;
-    limits.max_attribute_names = limit;
     auto* binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
     binding->bounds = start_request_bounds(&f.request, limits, "calculator.so");
     ContextBlockLease lease(&f.request, module_context_layout());  // the callbacks answer only a leased block
     SoapContextBlock* context = lease.block();
     names_held = -1;
+    ids_held = -1;
     execute_soap_request(&f.request, context, binding, &calculator());
-    return {binding->bounds->failure == BoundFailure::TooManyAttributeNames, f->status, f.output, names_held};
+    const BoundFailure failure = binding->bounds->failure;
+    return {failure == BoundFailure::TooManyAttributeNames, f->status, f.output, names_held, failure, ids_held};
+}
+
+// The same under a bound of limit names.
+Outcome post(const std::string& document, long limit, size_t step)
+{
+    SoapLimits limits;
+    limits.max_attribute_names = limit;
+    return post_limited(document, limits, step);
 }
 
 struct Case {
@@ -153,5 +168,54 @@ INSTANTIATE_TEST_SUITE_P(Messages, AttributeBoundTest, testing::ValuesIn(kCases)
                                  name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                              return name;
                          });
+
+// An add whose first part refers to the last of `ids` independent SOAP-encoded elements with ids, as
+// a client that sends multi-reference data writes them: each id is one entry of gSOAP's id table.
+std::string add_with_ids(long ids)
+{
+    std::string body = "<tns:add><a href=\"#n" + std::to_string(ids - 1) + "\"/><b>3.5</b></tns:add>";
+    for (long i = 0; i < ids; ++i)
+        body += "<n id=\"n" + std::to_string(i) + "\" xsi:type=\"xsd:double\">2</n>";
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:tns=\"http://www.corvane.example/soap\"><SOAP-ENV:Body>" +
+           body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+struct IdCase {
+    long ids;
+    long limit;  // -1: the default
+    bool within;
+};
+
+TEST(IdBoundTest, CountsTheIdsGsoapKeeps)
+{
+    const IdCase cases[] = {
+        {1000, 1000, true}, {1001, 1000, false}, {20000, -1, true},
+        {20001, -1, false}, {100000, -1, false}, {3000, 0, true},  // no bound
+    };
+    for (const IdCase& c : cases) {
+        SoapLimits limits;
+        if (c.limit >= 0)
+            limits.max_ids = c.limit;
+        const long limit = c.limit >= 0 ? c.limit : kDefaultMaxIds;
+        for (size_t step : {size_t{1} << 24, size_t{4096}}) {
+            const Outcome o = post_limited(add_with_ids(c.ids), limits, step);
+            EXPECT_EQ(o.failure == BoundFailure::TooManyIds, !c.within) << c.ids << " ids, pieces of " << step;
+            if (c.within) {
+                EXPECT_NE(o.output.find("5.5"), std::string::npos) << c.ids << ": " << o.output.substr(0, 400);
+                EXPECT_EQ(o.ids, c.ids) << "gSOAP keeps one entry per id";
+                continue;
+            }
+            // gSOAP stops within one receive of the bound: it kept few ids past it, never 100,000.
+            EXPECT_LE(o.ids, limit + static_cast<long>(kBoundedReceiveBytes) / 8) << c.ids;
+            char fault[128];
+            snprintf(fault, sizeof fault, "The message carries more than %ld ids and references", limit);
+            EXPECT_EQ(o.status, HTTP_INTERNAL_SERVER_ERROR) << c.ids;
+            EXPECT_NE(o.output.find(fault), std::string::npos) << c.ids << ": " << o.output.substr(0, 400);
+        }
+    }
+}
 
 }  // namespace
