@@ -27,11 +27,13 @@
 # gSOAP's hash tables in struct soap are swept on every request; their sizes are GSOAP_ID_HASH and
 # GSOAP_PTR_HASH (cache variables; ID_HASH and PTR_HASH for one library). The pointer tables serve
 # only the output of multi-referenced data, which the module's XML-tree output mode never writes,
-# and a debugging build's memory tracking. The id table holds the ids of a SOAP-encoded request;
-# measured with bench_soap_cycle (one add; one add that carries 100,000 ids, 4 MB): 19 entries
-# 3.9 us / 3.9 s, 199 4.0 us / 0.45 s, 997 5.6 us / 0.12 s, 1999 (gSOAP's default) 7.4 us / 0.08 s,
-# 8191 26 us / 0.05 s; 997 keeps such a request within 2.5 times what the same bytes cost without
-# ids. The library exports the sizes it was built
+# and a debugging build's memory tracking. The id table holds the ids of a SOAP-encoded request, which
+# the module bounds (SOAPMaxIds, 20,000 by default); measured with bench_soap_cycle (instructions of one
+# add under callgrind; time of one add that carries 20,000 ids, 0.8 MB): 19 entries 54.0k / 152 ms,
+# 53 55.6k / 66 ms, 97 57.7k / 41 ms, 131 59.3k / 34 ms, 199 62.7k / 26 ms, 997 101.1k / 9.6 ms,
+# 1999 (gSOAP's default) 163.2k / 7.8 ms. 131 is the largest table whose sweeps keep the add's cycle
+# under 60k instructions; the biggest message the bound lets through then costs 3.5 times what it
+# costs with 997. The library exports the sizes it was built
 # with as apache_soap_context_layout and the offsets of the fields the module reads as
 # apache_soap_context_fields; the module allocates its context block and reads those fields by them.
 #
