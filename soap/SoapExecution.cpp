@@ -133,7 +133,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     if (registered == SOAP_OK)
         timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
-    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
+    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames ||
+        bound == BoundFailure::TooManyIds)
         note_bound_ended(r);
     if (registered != SOAP_OK) {
         vtl::Exception::warn(
