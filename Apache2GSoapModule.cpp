@@ -25,6 +25,7 @@
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 #include "soap/SoapExecution.h"
+#include "status/Exchange.h"
 #include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
@@ -76,6 +77,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
     ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(gsoap_prepare_run_folder, nullptr, nullptr, APR_HOOK_MIDDLE);
     gsoap_register_status_hooks();
+    keep_exchange_notes_in(&apache2gsoapmodule);
     ap_hook_post_config(gsoap_check_libraries_at_start, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_test_config(gsoap_check_libraries_at_test, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
