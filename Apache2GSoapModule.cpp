@@ -270,7 +270,9 @@ extern "C" int gsoap_handler(request_rec* r)
     int result = OK;
     const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
         result = gsoap_dispatch(r);
-        if (result == OK) {
+        // Once the headers are out (a SOAP answer is flushed as it is written), Last-Modified would
+        // reach no one.
+        if (result == OK && r->sent_bodyct == 0) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }
