@@ -1,25 +1,36 @@
 // The one way the module reaches a field of a library's struct soap: at the offset the library's
-// layout names (config/ContextLayout.h), found through the frame before the block. Each accessor's
+// layout names (context/ContextLayout.h), found through the frame before the block. Each accessor's
 // type is checked against the module's own header, so a field whose type gSOAP changes fails the build.
 #pragma once
 
 #include <cstring>
 #include <type_traits>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 
 namespace context_fields {
+
+// The layout of the library whose block soap is. Only a block the module leased has a frame before it;
+// the callers make sure of that (a library may hand over a copy of its context), and the sanitizer
+// builds check it here on every access.
+inline const ContextLayout& layout_of(const struct soap* soap)
+{
+#ifdef GSOAP_CONTEXT_LEASE_CHECKS
+    ContextBlockLease::check_leased(soap);
+#endif
+    return *frame_of(soap)->layout;
+}
 
 template <typename T>
 T& at(struct soap* soap, ContextField field)
 {
-    return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + frame_of(soap)->layout->offset[field]);
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + layout_of(soap).offset[field]);
 }
 
 template <typename T>
 const T& at(const struct soap* soap, ContextField field)
 {
-    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(soap) + frame_of(soap)->layout->offset[field]);
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(soap) + layout_of(soap).offset[field]);
 }
 
 }  // namespace context_fields
@@ -63,7 +74,7 @@ GSOAP_CONTEXT_FIELD(fpreparefinalrecv, kFieldFpreparefinalrecv)
 // False for a library built without gSOAP's final-receive callback (WITH_LEANER).
 inline bool context_has_fpreparefinalrecv(const struct soap* soap)
 {
-    return frame_of(soap)->layout->offset[kFieldFpreparefinalrecv] != kNoField;
+    return context_fields::layout_of(soap).offset[kFieldFpreparefinalrecv] != kNoField;
 }
 
 // The address texts: the field and its length in the library's build.
@@ -77,7 +88,7 @@ struct ContextText {
                   "struct soap's " #name " is a text field");                                                   \
     inline ContextText context_##name(struct soap* soap)                                                        \
     {                                                                                                           \
-        return ContextText{&context_fields::at<char>(soap, field), frame_of(soap)->layout->text_size};          \
+        return ContextText{&context_fields::at<char>(soap, field), context_fields::layout_of(soap).text_size};  \
     }
 
 GSOAP_CONTEXT_TEXT(endpoint, kFieldEndpoint)

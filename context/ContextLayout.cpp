@@ -1,6 +1,6 @@
 // The offsets of the fields the module reads, as a library reports them or as the module's header
 // gives them for gSOAP's default build, and the check of the latter on the library's own soap_init.
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 
 #include <cstdio>
 #include <cstdlib>
