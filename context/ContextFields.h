@@ -37,45 +37,17 @@ const T& at(const struct soap* soap, ContextField field)
 
 // Each field has the type the module's own header gives it; a field read as a word must fit in one,
 // which is what the layout's check of a library's reported offsets assumes.
-#define GSOAP_CONTEXT_FIELD(name, field)                                                                  \
+#define GSOAP_CONTEXT_WORD(name)                                                                          \
     using context_##name##_type = decltype(((struct soap*)nullptr)->name);                                \
     static_assert(sizeof(context_##name##_type) <= sizeof(void*), "struct soap's " #name " fits a word"); \
     inline context_##name##_type& context_##name(struct soap* soap)                                       \
     {                                                                                                     \
-        return context_fields::at<context_##name##_type>(soap, field);                                    \
+        return context_fields::at<context_##name##_type>(soap, context_field::name);                      \
     }                                                                                                     \
     inline const context_##name##_type& context_##name(const struct soap* soap)                           \
     {                                                                                                     \
-        return context_fields::at<context_##name##_type>(soap, field);                                    \
+        return context_fields::at<context_##name##_type>(soap, context_field::name);                      \
     }
-
-GSOAP_CONTEXT_FIELD(version, kFieldVersion)
-GSOAP_CONTEXT_FIELD(mode, kFieldMode)
-GSOAP_CONTEXT_FIELD(imode, kFieldImode)
-GSOAP_CONTEXT_FIELD(omode, kFieldOmode)
-GSOAP_CONTEXT_FIELD(maxlevel, kFieldMaxLevel)
-GSOAP_CONTEXT_FIELD(maxlength, kFieldMaxLength)
-GSOAP_CONTEXT_FIELD(maxoccurs, kFieldMaxOccurs)
-GSOAP_CONTEXT_FIELD(namespaces, kFieldNamespaces)
-GSOAP_CONTEXT_FIELD(user, kFieldUser)
-GSOAP_CONTEXT_FIELD(fposthdr, kFieldFposthdr)
-GSOAP_CONTEXT_FIELD(fparse, kFieldFparse)
-GSOAP_CONTEXT_FIELD(fparsehdr, kFieldFparsehdr)
-GSOAP_CONTEXT_FIELD(fsend, kFieldFsend)
-GSOAP_CONTEXT_FIELD(frecv, kFieldFrecv)
-GSOAP_CONTEXT_FIELD(port, kFieldPort)
-GSOAP_CONTEXT_FIELD(status, kFieldStatus)
-GSOAP_CONTEXT_FIELD(error, kFieldError)
-GSOAP_CONTEXT_FIELD(ahead, kFieldAhead)
-GSOAP_CONTEXT_FIELD(attributes, kFieldAttributes)
-GSOAP_CONTEXT_FIELD(fpreparefinalrecv, kFieldFpreparefinalrecv)
-#undef GSOAP_CONTEXT_FIELD
-
-// False for a library built without gSOAP's final-receive callback (WITH_LEANER).
-inline bool context_has_fpreparefinalrecv(const struct soap* soap)
-{
-    return context_fields::layout_of(soap).offset[kFieldFpreparefinalrecv] != kNoField;
-}
 
 // The address texts: the field and its length in the library's build.
 struct ContextText {
@@ -83,15 +55,30 @@ struct ContextText {
     size_t size;
 };
 
-#define GSOAP_CONTEXT_TEXT(name, field)                                                                         \
+#define GSOAP_CONTEXT_TEXT(name)                                                                                \
     static_assert(std::is_same<std::remove_extent<decltype(((struct soap*)nullptr)->name)>::type, char>::value, \
                   "struct soap's " #name " is a text field");                                                   \
     inline ContextText context_##name(struct soap* soap)                                                        \
     {                                                                                                           \
-        return ContextText{&context_fields::at<char>(soap, field), context_fields::layout_of(soap).text_size};  \
+        return ContextText{&context_fields::at<char>(soap, context_field::name),                                \
+                           context_fields::layout_of(soap).text_size};                                          \
     }
 
-GSOAP_CONTEXT_TEXT(endpoint, kFieldEndpoint)
-GSOAP_CONTEXT_TEXT(path, kFieldPath)
-GSOAP_CONTEXT_TEXT(host, kFieldHost)
+// One accessor per field of service.h's list: context_maxlevel(soap) and so on, and for a leaner field
+// context_has_<name>(soap), false for a library built without it (WITH_LEANER).
+#define GSOAP_CONTEXT_ACCESSOR_word(name) GSOAP_CONTEXT_WORD(name)
+#define GSOAP_CONTEXT_ACCESSOR_leaner(name)                                             \
+    GSOAP_CONTEXT_WORD(name)                                                            \
+    inline bool context_has_##name(const struct soap* soap)                             \
+    {                                                                                   \
+        return context_fields::layout_of(soap).offset[context_field::name] != kNoField; \
+    }
+#define GSOAP_CONTEXT_ACCESSOR_text(name) GSOAP_CONTEXT_TEXT(name)
+#define GSOAP_CONTEXT_ACCESSOR(name, kind) GSOAP_CONTEXT_ACCESSOR_##kind(name)
+SOAP_CONTEXT_FIELD_LIST(GSOAP_CONTEXT_ACCESSOR)
+#undef GSOAP_CONTEXT_ACCESSOR
+#undef GSOAP_CONTEXT_ACCESSOR_text
+#undef GSOAP_CONTEXT_ACCESSOR_leaner
+#undef GSOAP_CONTEXT_ACCESSOR_word
 #undef GSOAP_CONTEXT_TEXT
+#undef GSOAP_CONTEXT_WORD

@@ -16,8 +16,8 @@ constexpr ptrdiff_t kPointer = sizeof(void*);
 // How far a layout moves the fields after the first tables from the module's own offsets.
 ptrdiff_t shift_of(const ContextLayout& layout)
 {
-    return static_cast<ptrdiff_t>(layout.offset[kFieldUser]) -
-           static_cast<ptrdiff_t>(module_context_layout().offset[kFieldUser]);
+    return static_cast<ptrdiff_t>(layout.offset[context_field::user]) -
+           static_cast<ptrdiff_t>(module_context_layout().offset[context_field::user]);
 }
 
 // A library's struct soap size for the given tables: the pointer table's size counts twice (mht).
@@ -50,7 +50,7 @@ TEST_P(Layouts, ShiftAndSizeFollowTheTables)
         return;
     }
     EXPECT_EQ(shift_of(layout), c.shift) << c.what;
-    EXPECT_EQ(layout.offset[kFieldVersion], offsetof(struct soap, version)) << "the head does not move";
+    EXPECT_EQ(layout.offset[context_field::version], offsetof(struct soap, version)) << "the head does not move";
     EXPECT_EQ(layout.buffer_offset, offsetof(struct soap, buf) + c.shift) << c.what;
     EXPECT_FALSE(layout.reported) << "to be confirmed on the library's soap_init";
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + c.reported.soap_size) << c.what;
