@@ -21,8 +21,8 @@
 
 #include "apache2gsoap/service.h"
 #include "config/SoapLimits.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/SoapModes.h"
 
 namespace {
