@@ -262,6 +262,16 @@ function(gsoap_service_library)
        "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
        "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
        "    SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;\n"
+       "/* gSOAP's own HTTP header parser in this library, as its soap_init sets it on a context of its own. */\n"
+       "extern \"C\" __attribute__((visibility(\"default\"))) const void* apache_soap_gsoap_parsehdr(void)\n"
+       "{\n"
+       "    struct soap* soap = soap_new();\n"
+       "    if (soap == nullptr)\n"
+       "        return nullptr;\n"
+       "    const void* parser = reinterpret_cast<const void*>(soap->fparsehdr);\n"
+       "    soap_free(soap);\n"
+       "    return parser;\n"
+       "}\n"
        "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
@@ -270,11 +280,11 @@ function(gsoap_service_library)
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
-  # Only apache_init_soap_interface, the layout and the plugin entry point leave the library (the standard library's templates
-  # would too).
+  # Only apache_init_soap_interface, the layout, gSOAP's header parser and the plugin entry point leave the
+  # library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
-                        "  apache_register_soap_plugins; local: *; };\n")
+                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

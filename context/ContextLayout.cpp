@@ -26,6 +26,7 @@ ContextLayout layout_of_fields(const SoapContextFields& f)
     SOAP_CONTEXT_FIELD_LIST(COPY_OFFSET_)
 #undef COPY_OFFSET_
     layout.reported = true;
+    layout.parsed = {kNoField, kNoField, kNoField, kNoField};
     return layout;
 }
 
@@ -135,6 +136,7 @@ void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
 {
     layout->zero_spans = 0;
     layout->text_heads = 0;
+    layout->parsed = {kNoField, kNoField, kNoField, kNoField};
     if (id_hash == 0 || ptr_hash == 0)
         return;
     const size_t tables = offsetof(struct soap, iht);
@@ -148,6 +150,14 @@ void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
     // What lies after the tables moves with them, the text arrays as buf.
     const ptrdiff_t shift =
         static_cast<ptrdiff_t>(layout->buffer_offset) - static_cast<ptrdiff_t>(offsetof(struct soap, buf));
+    static_assert(offsetof(struct soap, http_content) < offsetof(struct soap, iht) &&
+                      offsetof(struct soap, body) > offsetof(struct soap, pblk) &&
+                      offsetof(struct soap, length) < offsetof(struct soap, buf) &&
+                      offsetof(struct soap, action) < kSecondTable,
+                  "http_content before the tables; body, length and action between them and mht");
+    const auto moved = [shift](size_t offset) { return static_cast<size_t>(static_cast<ptrdiff_t>(offset) + shift); };
+    layout->parsed = {offsetof(struct soap, http_content), moved(offsetof(struct soap, length)),
+                      moved(offsetof(struct soap, body)), moved(offsetof(struct soap, action))};
     // The runs between the tables, buf and the text arrays; texts that follow one another leave none.
     struct Hole {
         size_t offset;

@@ -56,6 +56,14 @@ struct ContextLayout {
     // not known, or the library was built without one.
     size_t id_table;
     size_t id_hash;
+    // Where gSOAP's header parser leaves what it reads of the three headers every POST carries
+    // (http_content, length, body, action; offsets in struct soap, kNoField when not known), and that
+    // parser's address in the library (null: not known): while the context's parser is gSOAP's own,
+    // the module sets those fields as it would.
+    struct {
+        size_t http_content, length, body, action;
+    } parsed;
+    const void* gsoap_parsehdr;
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.

@@ -371,6 +371,53 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     return 0;
 }
 
+namespace {
+
+template <typename T>
+T& parsed_field(struct soap* soap, size_t offset)
+{
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + offset);
+}
+
+// What gSOAP's own header parser (http_parse_header) sets of a SOAPAction, a Content-Length and a
+// Content-Type that names no attachments and no action, set as it sets it; false for any other header
+// or value, and while the context's parser is not gSOAP's own (a plugin's wrapper, a library's own),
+// which then gets the header.
+bool set_as_gsoap_parser_would(struct soap* soap, request_rec* r, Header header, const char* value)
+{
+    const ContextLayout& layout = context_fields::layout_of(soap);
+    if (layout.gsoap_parsehdr == nullptr || layout.parsed.action == kNoField ||
+        reinterpret_cast<const void*>(context_fparsehdr(soap)) != layout.gsoap_parsehdr)
+        return false;
+    switch (header) {
+    case Header::ContentType:
+        // DIME and MIME types, and an action parameter, are gSOAP's to read.
+        if (strcasestr(value, "dime") != nullptr || strcasestr(value, "multipart") != nullptr ||
+            strcasestr(value, "action") != nullptr)
+            return false;
+        parsed_field<const char*>(soap, layout.parsed.http_content) = apr_pstrdup(r->pool, value);
+        return true;
+    case Header::ContentLength: {
+        auto& length = parsed_field<decltype(soap::length)>(soap, layout.parsed.length);
+        length = strtoull(value, nullptr, 10);
+        if (length == 0)
+            parsed_field<decltype(soap::body)>(soap, layout.parsed.body) = 0;
+        return true;
+    }
+    case Header::SoapAction: {
+        // Quoted: gSOAP drops the opening quote and the last character.
+        char* action = apr_pstrdup(r->pool, *value == '"' ? value + 1 : value);
+        if (*value == '"' && *action != '\0')
+            action[strlen(action) - 1] = '\0';
+        parsed_field<char*>(soap, layout.parsed.action) = action;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
 extern "C" int feed_request_header(void* record, const char* name, const char* value)
 {
     struct soap* soap = static_cast<struct soap*>(record);
@@ -384,7 +431,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
                             header == Header::ContentLength || header == Header::Authorization ||
                             (header == Header::Cookie && path_is(r, "/corvane/locator"));
     if (for_parser) {
-        if (context_fparsehdr(soap) != nullptr)
+        if (context_fparsehdr(soap) != nullptr && !set_as_gsoap_parser_would(soap, r, header, value))
             context_fparsehdr(soap)(soap, name, value);
         return 1;
     }

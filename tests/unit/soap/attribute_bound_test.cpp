@@ -78,18 +78,27 @@ struct Outcome {
     long ids;  // the ids gSOAP held when it stopped
 };
 
-// Posts the document to the Calculator in pieces of step bytes under the limits.
-Outcome post_limited(const std::string& document, const SoapLimits& limits, size_t step)
+struct Headers {
+    const char* content_type;
+    const char* soap_action;  // null: none
+};
+
+// Posts the document to the Calculator in pieces of step bytes under the limits, in a block of the layout.
+Outcome post_limited(const std::string& document, const SoapLimits& limits, size_t step,
+                     const ContextLayout& layout = module_context_layout(),
+                     Headers headers = {"text/xml; charset=utf-8", nullptr})
 {
     FakeRequest f("POST", "/corvane/soap");
     const std::string length = std::to_string(document.size());
     f.header("Content-Length", length.c_str());
-    f.header("Content-Type", "text/xml; charset=utf-8");
+    f.header("Content-Type", headers.content_type);
+    if (headers.soap_action != nullptr)
+        f.header("SOAPAction", headers.soap_action);
     for (size_t at = 0; at < document.size(); at += step)
         f.input.push_back({InputStep::Data, document.substr(at, step), 0});
     auto* binding = static_cast<RequestBinding*>(apr_pcalloc(f.pool, sizeof(RequestBinding)));
     binding->bounds = start_request_bounds(&f.request, limits, "calculator.so");
-    ContextBlockLease lease(&f.request, module_context_layout());  // the callbacks answer only a leased block
+    ContextBlockLease lease(&f.request, layout);  // the callbacks answer only a leased block
     SoapContextBlock* context = lease.block();
     names_held = -1;
     ids_held = -1;
@@ -215,6 +224,42 @@ TEST(IdBoundTest, CountsTheIdsGsoapKeeps)
             EXPECT_EQ(o.status, HTTP_INTERNAL_SERVER_ERROR) << c.ids;
             EXPECT_NE(o.output.find(fault), std::string::npos) << c.ids << ": " << o.output.substr(0, 400);
         }
+    }
+}
+
+// While the context's header parser is gSOAP's own, the module sets what it would set of SOAPAction,
+// Content-Length and Content-Type: the library sees the same, whatever the values.
+TEST(HeaderFeedTest, TheFieldsSetDirectlyAreTheOnesGsoapsParserSets)
+{
+    calculator();
+    void* library = dlopen(CALCULATOR_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    ASSERT_NE(library, nullptr);
+    const auto parser = reinterpret_cast<const void* (*)()>(dlsym(library, APACHE_SOAP_GSOAP_PARSEHDR_NAME));
+    ASSERT_NE(parser, nullptr);
+    ContextLayout direct = module_context_layout();
+    direct.gsoap_parsehdr = parser();
+    ASSERT_NE(direct.gsoap_parsehdr, nullptr);
+    const std::string inspect =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:tns=\"http://www.corvane.example/soap\"><SOAP-ENV:Body><tns:inspect><tag>t</tag>"
+        "</tns:inspect></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const Headers cases[] = {
+        {"text/xml; charset=utf-8", "\"urn:corvane#inspect\""},
+        {"text/xml", "urn:unquoted"},
+        {"TEXT/XML; Charset=UTF-8", "\"\""},
+        {"text/xml; charset=utf-8", "\""},
+        {"text/xml; charset=utf-8", ""},
+        {"application/soap+xml; charset=utf-8; action=\"urn:in-type\"", nullptr},
+        {"text/xml; charset=utf-8", nullptr},
+    };
+    for (const Headers& headers : cases) {
+        SoapLimits limits;
+        const Outcome by_gsoap = post_limited(inspect, limits, size_t{1} << 24, module_context_layout(), headers);
+        const Outcome set_directly = post_limited(inspect, limits, size_t{1} << 24, direct, headers);
+        EXPECT_EQ(set_directly.status, by_gsoap.status) << headers.content_type;
+        EXPECT_EQ(set_directly.output, by_gsoap.output) << headers.content_type << ", " << headers.soap_action;
+        EXPECT_NE(by_gsoap.output.find("soapAction"), std::string::npos) << by_gsoap.output.substr(0, 400);
     }
 }
 
