@@ -12,7 +12,7 @@
 
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
-#include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "soap/ContextFields.h"
 #include "soap/SoapModes.h"
 #include "soap/RequestBounds.h"
+#include "soap/TransportCallbacks.h"
 #include "status/Exchange.h"
 #include "text/TextFunctions.h"
 

@@ -1,6 +1,8 @@
 // gSOAP's transport replaced by the web server's request I/O: response headers and bytes go into the
 // response, the body comes from the input filters, and the request headers gSOAP needs are fed to its
 // header parser on the first receive call.
+#include "soap/TransportCallbacks.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +18,10 @@
 
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
+#include "soap/BodyReader.h"
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
 #include "soap/RequestBounds.h"
-#include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
 
