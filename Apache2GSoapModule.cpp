@@ -11,7 +11,7 @@
 #include <http_request.h>
 
 #include "apache2gsoap/service.h"
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/InstallScript.h"
 #include "config/ModuleConfig.h"
 #include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
@@ -28,7 +28,7 @@
 #include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
-#include "wsdl/WsdlDelegation.h"
+#include "wsdl/DelegateAddress.h"
 
 using vtl::NarrowString;
 using vtl::WideString;
