@@ -12,6 +12,7 @@
 
 #include "apache2gsoap/service.h"
 #include "clientinstall/InstallScript.h"
+#include "config/LibraryLoader.h"
 #include "config/ModuleConfig.h"
 #include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
