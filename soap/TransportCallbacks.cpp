@@ -15,11 +15,11 @@
 #include <http_core.h>
 #include <http_protocol.h>
 
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
 #include "soap/BodyReader.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
 #include "soap/HeaderNames.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapModes.h"
