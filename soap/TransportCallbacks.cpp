@@ -58,6 +58,13 @@ void warn_foreign_context(const char* callback)
                          callback);
 }
 
+// The binding of a block known to be leased on this thread.
+RequestBinding* binding_of_leased(struct soap* soap)
+{
+    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
+    return binding != nullptr && binding->request != nullptr ? binding : nullptr;
+}
+
 RequestBinding* binding_of(struct soap* soap, const char* callback)
 {
     if (soap == nullptr)
@@ -66,8 +73,7 @@ RequestBinding* binding_of(struct soap* soap, const char* callback)
         warn_foreign_context(callback);
         return nullptr;
     }
-    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
-    return binding != nullptr && binding->request != nullptr ? binding : nullptr;
+    return binding_of_leased(soap);
 }
 
 // Copies the pieces into a fixed-width field when all of them fit with the terminator; otherwise the
@@ -180,11 +186,13 @@ extern "C" int fpreparefinalrecv(struct soap* soap)
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
-    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+    if (soap == nullptr)
+        return 0;
+    if (!ContextBlockLease::is_leased(soap)) {
         warn_foreign_context("fposthdr");
         return SOAP_EOF;
     }
-    RequestBinding* binding = binding_of(soap, "fposthdr");
+    RequestBinding* binding = binding_of_leased(soap);
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
@@ -214,11 +222,13 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 
 extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 {
-    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+    if (soap == nullptr)
+        return kNoBinding;
+    if (!ContextBlockLease::is_leased(soap)) {
         warn_foreign_context("fsend");
         return SOAP_EOF;
     }
-    RequestBinding* binding = binding_of(soap, "fsend");
+    RequestBinding* binding = binding_of_leased(soap);
     if (binding == nullptr)
         return kNoBinding;
     request_rec* r = binding->request;
