@@ -122,6 +122,10 @@ const command_rec gsoap_directives[] = {
     AP_INIT_TAKE2("SOAPBodyMinRate", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_body_min_rate)),
                   nullptr, RSRC_CONF | ACCESS_CONF,
                   "an HTTP/2 stream's body: time for its first bytes, then bytes per second (default 10 500)"),
+    AP_INIT_ITERATE("SOAPRelayTargets",
+                    reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_relay_targets)), nullptr,
+                    RSRC_CONF | ACCESS_CONF,
+                    "host:port targets a service's gSOAP may connect to (WS-Addressing relays), or none (default)"),
     // One budget for a whole child, so only at server level.
     AP_INIT_TAKE1("SOAPMaxRequestBytesInFlight",
                   reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_max_bytes_in_flight)), nullptr,

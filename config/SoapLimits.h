@@ -22,6 +22,9 @@ struct SoapLimits {
     // Server scope only: request bytes that the POSTs being served in one child may hold at once;
     // 0 unbounded.
     long max_bytes_in_flight = kUnset;
+    // The host:port targets a served context may connect to (gSOAP's relays, WS-Addressing ReplyTo and
+    // FaultTo), blank-separated, lower case; "" none (the default), null: unset.
+    const char* relay_targets = nullptr;
 };
 
 // 60 s: far beyond any normal exchange, well below what a client that holds a worker would like.
@@ -62,7 +65,17 @@ inline long effective_max_bytes_in_flight(const SoapLimits& limits)
     return limits.max_bytes_in_flight != SoapLimits::kUnset ? limits.max_bytes_in_flight : 0;
 }
 
+// None unless a section names them.
+inline const char* effective_relay_targets(const SoapLimits& limits)
+{
+    return limits.relay_targets != nullptr ? limits.relay_targets : "";
+}
+
+// Whether host:port is one of the targets (host compared without case).
+bool relay_target_allowed(const char* targets, const char* host, int port);
+
 extern "C" {
+const char* set_soap_relay_targets(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_request_timeout(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument);

@@ -14,6 +14,7 @@
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/SoapModes.h"
 #include "soap/RequestBounds.h"
 #include "status/Exchange.h"
@@ -84,6 +85,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     binding->body_started = 0;
     binding->previous_fparse = nullptr;
     binding->previous_fpreparefinalrecv = nullptr;
+    binding->relay = nullptr;
     // A POST that no library serves is another handler's: it is no exchange of the counters.
     if (serves_soap(service_interface))
         count_soap_exchange(r, binding->library);
@@ -120,6 +122,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
     context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
     context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
+    // Before the module's transport replaces them: gSOAP's own socket callbacks, for a listed relay.
+    const bool guarded = guard_outgoing_connections(soap, binding);
     install_soap_callbacks(r, binding, context);
     if (binding->bounds != nullptr)
         apply_gsoap_limits(soap, binding->bounds->limits);
@@ -129,13 +133,20 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         return OK;
     }
     // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
-    const int registered = binding->register_plugins != nullptr ? binding->register_plugins(soap) : SOAP_OK;
+    const int registered = !guarded                               ? SOAP_ERR
+                           : binding->register_plugins != nullptr ? binding->register_plugins(soap)
+                                                                  : SOAP_OK;
     if (registered == SOAP_OK)
         timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
         note_bound_ended(r);
-    if (registered != SOAP_OK) {
+    if (!guarded) {
+        vtl::Exception::warn(W16("gsoap: library \"%s\" has gSOAP's callbacks elsewhere in its struct soap than the "
+                                 "module's gSOAP: its outgoing connections cannot be refused; %s not served"),
+                             binding->library != nullptr ? binding->library : "", r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (registered != SOAP_OK) {
         vtl::Exception::warn(
             W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
             binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");

@@ -7,6 +7,7 @@
 #include "apache2gsoap/service.h"
 
 struct LibraryList;
+struct RelayConnection;
 struct RequestBounds;
 struct SoapLimits;
 
@@ -21,6 +22,7 @@ struct RequestBinding {
     RequestBounds* bounds;                             // the exchange's bounds; null: unbounded
     const char* library;                               // the library whose slots serve, for the counters; null: none
     apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point; null: none
+    RelayConnection* relay;                            // gSOAP's socket callbacks, for a listed relay target
 };
 
 extern struct Namespace service_namespaces[];

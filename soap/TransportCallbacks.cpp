@@ -18,6 +18,7 @@
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"
@@ -221,6 +222,8 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return SOAP_EOF;
     }
     RequestBinding* binding = binding_of(soap, "fposthdr");
+    if (relaying(binding))
+        return binding->relay->gsoap_fposthdr(soap, name, value);
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
@@ -257,6 +260,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     RequestBinding* binding = binding_of(soap, "fsend");
     if (binding == nullptr)
         return kNoBinding;
+    if (relaying(binding))
+        return binding->relay->gsoap_fsend(soap, data, length);
     request_rec* r = binding->request;
     if (binding->bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(binding->bounds))) {
         // Once part of the answer is out, no fault can follow: gSOAP stops and the connection ends.
@@ -281,6 +286,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 extern "C" int fparse(struct soap* soap)
 {
     RequestBinding* binding = binding_of(soap, "fparse");
+    if (relaying(binding))
+        return binding->relay->gsoap_fparse(soap);
     if (binding != nullptr && !binding->headers_given) {
         binding->headers_given = 1;
         apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
@@ -293,6 +300,8 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     RequestBinding* binding = binding_of(soap, "frecv");
     if (binding == nullptr)
         return 0;
+    if (relaying(binding))
+        return binding->relay->gsoap_frecv(soap, buffer, size);
     request_rec* r = binding->request;
     if (!binding->headers_fed) {
         // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
