@@ -30,8 +30,10 @@ struct SoapLimits {
 // 60 s: far beyond any normal exchange, well below what a client that holds a worker would like.
 constexpr apr_interval_time_t kDefaultRequestTimeout = apr_time_from_sec(60);
 // gSOAP keeps every attribute name of a message in one list and searches it for each attribute it
-// reads: the cost grows with the square of the distinct names. Real messages carry a few dozen.
-constexpr long kDefaultMaxAttributeNames = 1000;
+// reads and walks it for each element: the cost grows with the distinct names. Real messages carry a
+// few dozen (a signed WS-Security header with a SAML assertion some 45). At 100 the worst message costs
+// some 6 times an echo's instructions per byte, at 1000 some 20 times (bench/attribute_cost).
+constexpr long kDefaultMaxAttributeNames = 100;
 
 // mod_reqtimeout's shipped body pace (RequestReadTimeout body=10,minrate=500), for HTTP/2 streams.
 constexpr apr_interval_time_t kDefaultBodyRateTime = apr_time_from_sec(10);
