@@ -52,14 +52,31 @@ void cut_timeout(int* timeout, apr_interval_time_t left)
     *timeout = left >= INT32_MAX ? -INT32_MAX : -static_cast<int>(left);
 }
 
-void cut_timeouts(struct soap* soap, apr_interval_time_t left)
+// The connect's wait, before any connection of gSOAP's.
+void cut_connect_timeout(struct soap* soap, apr_interval_time_t left)
 {
     cut_timeout(&SOAP_HEAD_FIELD(soap, connect_timeout), left);
-    cut_timeout(&SOAP_HEAD_FIELD(soap, send_timeout), left);
-    cut_timeout(&SOAP_HEAD_FIELD(soap, recv_timeout), left);
-    cut_timeout(&SOAP_HEAD_FIELD(soap, transfer_timeout), left);
     // gSOAP waits 1, 2, 4 ... s between attempts: past the bound after a few.
     SOAP_HEAD_FIELD(soap, connect_retry) = 0;
+}
+
+// The send and receive waits too, while a relay connection is open; gSOAP sends no fault after an end of
+// the input when they are set, so they are given back when it closes.
+void cut_transfer_timeouts(struct soap* soap, RelayConnection* relay, apr_interval_time_t left)
+{
+    int* fields[] = {&SOAP_HEAD_FIELD(soap, send_timeout), &SOAP_HEAD_FIELD(soap, recv_timeout),
+                     &SOAP_HEAD_FIELD(soap, transfer_timeout)};
+    for (size_t i = 0; i < 3; ++i) {
+        relay->saved_timeouts[i] = *fields[i];
+        cut_timeout(fields[i], left);
+    }
+}
+
+void restore_transfer_timeouts(struct soap* soap, const RelayConnection* relay)
+{
+    SOAP_HEAD_FIELD(soap, send_timeout) = relay->saved_timeouts[0];
+    SOAP_HEAD_FIELD(soap, recv_timeout) = relay->saved_timeouts[1];
+    SOAP_HEAD_FIELD(soap, transfer_timeout) = relay->saved_timeouts[2];
 }
 
 RequestBinding* leased_binding(struct soap* soap)
@@ -96,7 +113,7 @@ bool guard_outgoing_connections(struct soap* soap, RequestBinding* binding)
     // A plugin that puts gSOAP's own connect back in place (wsaapi's transfer mode) still waits no longer
     // than the exchange may.
     if (binding->bounds != nullptr)
-        cut_timeouts(soap, binding->bounds->timeout);
+        cut_connect_timeout(soap, binding->bounds->timeout);
     return true;
 }
 
@@ -130,10 +147,18 @@ extern "C" int open_listed_target(struct soap* soap, const char* endpoint, const
             context_error(soap) = SOAP_TCP_ERROR;
             return SOAP_INVALID_SOCKET;
         }
-        cut_timeouts(soap, bounds->deadline - apr_time_now());
+        const apr_interval_time_t left = bounds->deadline - apr_time_now();
+        cut_connect_timeout(soap, left);
+        cut_transfer_timeouts(soap, relay, left);
+    } else {
+        relay->saved_timeouts[0] = SOAP_HEAD_FIELD(soap, send_timeout);
+        relay->saved_timeouts[1] = SOAP_HEAD_FIELD(soap, recv_timeout);
+        relay->saved_timeouts[2] = SOAP_HEAD_FIELD(soap, transfer_timeout);
     }
     const int socket = relay->gsoap_fopen(soap, endpoint, host, port);
     relay->open = soap_valid_socket(socket) && context_error(soap) == SOAP_OK;
+    if (!relay->open)
+        restore_transfer_timeouts(soap, relay);
     return socket;
 }
 
@@ -143,5 +168,7 @@ extern "C" int close_relay_connection(struct soap* soap)
     if (binding == nullptr || !binding->relay->open)
         return SOAP_OK;  // no connection of gSOAP's is open: the exchange's is httpd's
     binding->relay->open = false;
-    return binding->relay->gsoap_fclose != nullptr ? binding->relay->gsoap_fclose(soap) : SOAP_OK;
+    const int closed = binding->relay->gsoap_fclose != nullptr ? binding->relay->gsoap_fclose(soap) : SOAP_OK;
+    restore_transfer_timeouts(soap, binding->relay);
+    return closed;
 }

@@ -22,12 +22,12 @@ struct RelayConnection {
     int (*gsoap_fparse)(struct soap*);
     int (*gsoap_fopen)(struct soap*, const char*, const char*, int);  // SOAP_SOCKET is an int here
     int (*gsoap_fclose)(struct soap*);
-    bool refused;  // a connection was refused: said once per exchange
+    bool refused;           // a connection was refused: said once per exchange
+    int saved_timeouts[3];  // gSOAP's send, receive and transfer time-outs while a relay is open
 };
 
 // Saves gSOAP's socket callbacks (before the module's transport replaces them) and puts the module's
-// fopen and fclose in place; the time-outs of gSOAP's own connect, send and receive are cut to the
-// exchange's bound. False when the library's struct soap does not have gSOAP's callbacks where the
+// fopen and fclose in place; gSOAP's own connect waits no longer than the exchange's bound. False when the library's struct soap does not have gSOAP's callbacks where the
 // module's header has them: its connections cannot be guarded and it is not served.
 bool guard_outgoing_connections(struct soap* soap, RequestBinding* binding);
 
