@@ -262,13 +262,13 @@ def test_gsoap_client_with_wsa_gets_relates_to(httpd, standalone):
 
 
 class Listener:
-    """A loopback listener that never accepts: a connection made to it waits in its queue, where pending()
-    sees it. full=True fills its queue first, so that a further connect to it waits for the kernel's time-out."""
+    """A loopback listener that never accepts. full=False: a connection made to it waits in its queue, where
+    connections() sees it. full=True: its queue is filled first, so that a further connect to it waits for the
+    kernel's time-out (some two minutes) and only the time tells that one was tried."""
 
-    def __init__(self, port=0, full=False):
+    def __init__(self, full=False):
         self.socket = socket.socket()
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.bind(("127.0.0.1", port))
+        self.socket.bind(("127.0.0.1", 0))
         self.socket.listen(0)
         self.port = self.socket.getsockname()[1]
         self.fillers = []
@@ -279,21 +279,18 @@ class Listener:
                 c.connect_ex(("127.0.0.1", self.port))
                 self.fillers.append(c)
             time.sleep(0.2)
-        self.before = self.pending()
 
-    def pending(self):
-        """How many connections wait to be accepted."""
+    def connections(self):
+        """How many connections have reached the queue (accepting them)."""
         import select
-        count = 0
         self.socket.setblocking(False)
-        accepted = []
-        while select.select([self.socket], [], [], 0)[0]:
+        count = 0
+        while select.select([self.socket], [], [], 0.2)[0]:
             try:
-                accepted.append(self.socket.accept()[0])
+                self.fillers.append(self.socket.accept()[0])
             except BlockingIOError:
                 break
             count += 1
-        self.fillers.extend(accepted)
         return count
 
     def close(self):
@@ -324,8 +321,8 @@ def test_a_client_named_address_is_never_connected_and_answers_the_same_open_or_
         _, head, answer = raw_exchange(httpd.port, body)
         seconds = time.time() - started
         if listener:
-            time.sleep(0.2)
-            assert listener.pending() == 0, "%s port: the server connected to %s" % (kind, address)
+            if kind == "open":
+                assert listener.connections() == 0, "the server connected to %s" % address
             listener.close()
         assert seconds < 3, "%s port: answered after %.1f s" % (kind, seconds)
         httpd.wait_for_log(r"a connection to 127\.0\.0\.1:%d \(%s\) refused: not in SOAPRelayTargets"
