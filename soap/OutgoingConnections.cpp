@@ -8,8 +8,8 @@
 #include <apr_strings.h>
 
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "text/BaseString.h"
@@ -26,18 +26,24 @@ T& beside(struct soap* soap, ContextField known, size_t known_offset, size_t wan
     return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + at);
 }
 
-#define SOAP_CALLBACK(context, name) \
-    beside<decltype(soap::name)>(context, kFieldFsend, offsetof(struct soap, fsend), offsetof(struct soap, name))
-#define SOAP_HEAD_FIELD(context, name) \
-    beside<decltype(soap::name)>(context, kFieldOmode, offsetof(struct soap, omode), offsetof(struct soap, name))
+#define SOAP_CALLBACK(context, name)                                                          \
+    beside<decltype(soap::name)>(context, context_field::fsend, offsetof(struct soap, fsend), \
+                                 offsetof(struct soap, name))
+#define SOAP_HEAD_FIELD(context, name)                                                        \
+    beside<decltype(soap::name)>(context, context_field::omode, offsetof(struct soap, omode), \
+                                 offsetof(struct soap, name))
 
 bool callbacks_where_the_header_has_them(const ContextLayout& layout)
 {
     const size_t* o = layout.offset;
-    return o[kFieldFsend] - o[kFieldFposthdr] == offsetof(struct soap, fsend) - offsetof(struct soap, fposthdr) &&
-           o[kFieldFrecv] - o[kFieldFsend] == offsetof(struct soap, frecv) - offsetof(struct soap, fsend) &&
-           o[kFieldFparse] - o[kFieldFposthdr] == offsetof(struct soap, fparse) - offsetof(struct soap, fposthdr) &&
-           o[kFieldOmode] == offsetof(struct soap, omode) && o[kFieldMode] == offsetof(struct soap, mode);
+    return o[context_field::fsend] - o[context_field::fposthdr] ==
+               offsetof(struct soap, fsend) - offsetof(struct soap, fposthdr) &&
+           o[context_field::frecv] - o[context_field::fsend] ==
+               offsetof(struct soap, frecv) - offsetof(struct soap, fsend) &&
+           o[context_field::fparse] - o[context_field::fposthdr] ==
+               offsetof(struct soap, fparse) - offsetof(struct soap, fposthdr) &&
+           o[context_field::omode] == offsetof(struct soap, omode) &&
+           o[context_field::mode] == offsetof(struct soap, mode);
 }
 
 // gSOAP's time-outs: above 0 seconds, below 0 microseconds, 0 none. Cut to at most `left`.
