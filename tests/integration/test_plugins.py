@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
-from harness import BUILD_DIR, Httpd, free_port, read_until_closed, soap_envelope
+from harness import BUILD_DIR, SOAP_BOUND_PASSED, Httpd, free_port, read_until_closed, soap_envelope
 
 PG = "http://www.corvane.example/plugged"
 WSA = "http://www.w3.org/2005/08/addressing"
@@ -60,8 +60,10 @@ def relayed_echo(text, reply_to=None, fault_to=None, action=True):
 
 RELAY_REFUSED = r"\[vtl:warn\] .*gsoap: a connection to \S+ \(\S+\) refused: not in SOAPRelayTargets"
 
-# The one target the /plugged/relay section names (SOAPRelayTargets); a test listens there.
+# The one target the /plugged/relay section names (SOAPRelayTargets); a test listens there. The
+# /plugged/relay-held section names another, under a short time bound.
 RELAY_PORT = free_port()
+HELD_RELAY_PORT = free_port()
 
 
 def shared_dir(name):
@@ -97,6 +99,10 @@ LoadModule authz_user_module {modules}/mod_authz_user.so
 </Location>
 <Location /plugged/relay>
     SOAPRelayTargets 127.0.0.1:{relay_port}
+</Location>
+<Location /plugged/relay-held>
+    SOAPRelayTargets 127.0.0.1:{held_relay_port}
+    SOAPRequestTimeout 2
 </Location>
 <Location /plugged/httpd-basic>
     AuthType Basic
@@ -139,7 +145,7 @@ def basic_file():
 
 def plugged_httpd(name, stats, **kw):
     fragment = SECTIONS.format(modules=MODULES, realm=REALM, digest_file=digest_file(), basic_file=basic_file(),
-                               relay_port=RELAY_PORT)
+                               relay_port=RELAY_PORT, held_relay_port=HELD_RELAY_PORT)
     return Httpd(name, fragments=[fragment], env={"PLUGGED_STATS": stats.path}, **kw)
 
 
@@ -266,9 +272,10 @@ class Listener:
     connections() sees it. full=True: its queue is filled first, so that a further connect to it waits for the
     kernel's time-out (some two minutes) and only the time tells that one was tried."""
 
-    def __init__(self, full=False):
+    def __init__(self, full=False, port=0):
         self.socket = socket.socket()
-        self.socket.bind(("127.0.0.1", 0))
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", port))
         self.socket.listen(0)
         self.port = self.socket.getsockname()[1]
         self.fillers = []
@@ -369,6 +376,22 @@ def test_a_listed_relay_target_gets_the_relayed_answer(httpd):
     assert request.startswith(b"POST /x HTTP/1.1\r\n"), request[:200]
     assert b"<text>relayed</text>" in request and b"urn:corvane-example-plugged:echoResponse" in request
     print("client's answer: %r; the target received %d bytes" % (head.split(b"\r\n")[0], len(request)))
+
+
+@pytest.mark.error_log(SOAP_BOUND_PASSED)
+def test_a_listed_target_that_hangs_holds_the_worker_no_longer_than_the_exchanges_bound(httpd):
+    """A listed target whose accept queue is full: gSOAP's connect to it waits no longer than what is left of
+    SOAPRequestTimeout (2 s in that section), not the kernel's two minutes."""
+    listener = Listener(full=True, port=HELD_RELAY_PORT)
+    try:
+        started = time.time()
+        _, head, _ = raw_exchange(httpd.port, relayed_echo("held", reply_to="http://127.0.0.1:%d/x" % HELD_RELAY_PORT),
+                                  path="/plugged/relay-held")
+        seconds = time.time() - started
+    finally:
+        listener.close()
+    print("a listed target with a full queue: answered %r after %.1f s" % (head.split(b"\r\n")[0], seconds))
+    assert 1.5 < seconds < 5, seconds
 
 
 # -- gSOAP's own authentication fields ---------------------------------------------------------------
