@@ -2,6 +2,7 @@
 echoes and never read the answers hold no more of the children's memory than the budget lets them, while
 adds are answered; past the budget a POST gets 503 with Retry-After, counted on /server-status and
 logged at most once a second; an idle child serves the largest body the demo admits whatever the budget."""
+import os
 import re
 import socket
 import threading
@@ -111,7 +112,10 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
     assert served and refused, statuses
     assert len(served) + len(refused) == len(statuses) == 100, statuses
     assert all(b"Retry-After: 1\r\n" in first or first.startswith(b"HTTP/1.1 503") for first in refused)
-    assert highest - idle <= CHILDREN * BUDGET * GSOAP_FACTOR, (idle, highest)
+    # Memory figures mean nothing under AddressSanitizer (redzones, and a quarantine that keeps what the refused
+    # bodies' parses freed).
+    if "libasan" not in os.environ.get("GSOAP_HTTPD_ENV", ""):
+        assert highest - idle <= CHILDREN * BUDGET * GSOAP_FACTOR, (idle, highest)
     # Adds are answered throughout, and quickly.
     assert adds and all(status == 200 and "<result>5</result>" in text for status, _, text in adds), adds
     assert max(seconds for _, seconds, _ in adds) < 2.0, adds
