@@ -112,9 +112,9 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
     assert served and refused, statuses
     assert len(served) + len(refused) == len(statuses) == 100, statuses
     assert all(b"Retry-After: 1\r\n" in first or first.startswith(b"HTTP/1.1 503") for first in refused)
-    # Memory figures mean nothing under AddressSanitizer (redzones, and a quarantine that keeps what the refused
-    # bodies' parses freed).
-    if "libasan" not in os.environ.get("GSOAP_HTTPD_ENV", ""):
+    # Memory figures mean nothing under a sanitizer (AddressSanitizer's redzones, and its quarantine that keeps
+    # what the refused bodies' parses freed; ThreadSanitizer's shadow memory).
+    if not re.search(r"lib[at]san", os.environ.get("GSOAP_HTTPD_ENV", "")):
         assert highest - idle <= CHILDREN * BUDGET * GSOAP_FACTOR, (idle, highest)
     # Adds are answered throughout, and quickly.
     assert adds and all(status == 200 and "<result>5</result>" in text for status, _, text in adds), adds
