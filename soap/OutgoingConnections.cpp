@@ -11,7 +11,7 @@
 #include "context/ContextBlock.h"
 #include "context/ContextFields.h"
 #include "soap/RequestBounds.h"
-#include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 #include "text/BaseString.h"
 
 namespace {
