@@ -4,7 +4,7 @@
 // fails). Sweeps repeat while one loads something, as the request-time loader does, so a library that
 // needs another configured one is not reported. Each path that still fails gets one line with the
 // system's reason; so does a library without the entry point, and one whose struct soap the module
-// cannot serve (see config/ContextLayout.h). The child first becomes httpd's User and Group, as
+// cannot serve (see context/ContextLayout.h). The child first becomes httpd's User and Group, as
 // the serving children are: a library's constructors run with no more rights there than when it
 // serves, never as the root parent (when that cannot be done, nothing is loaded and one line says why).
 #include "config/StartupCheck.h"
@@ -25,7 +25,7 @@
 #include <unixd.h>
 
 #include "apache2gsoap/service.h"
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 
