@@ -11,7 +11,8 @@
 
 #include "platform/vtlCore.h"
 #include "context/ContextBlock.h"
-#include "soap/SoapExecution.h"
+#include "soap/BodyReader.h"
+#include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;
