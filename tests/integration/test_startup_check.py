@@ -108,7 +108,7 @@ def test_library_code_at_the_check_never_runs_as_root():
     """The fixture's constructor records the ids of each process that loads it: the check's child at start,
     in configtest and at each graceful restart runs as httpd's User and Group with that user's groups."""
     path = identity_file()
-    with Httpd("startup-check-identity", fragments=[IDENTITY_LIBRARY],
+    with Httpd("startup-check-identity", fragments=[IDENTITY_LIBRARY], default_fragments=False,
                env={"CONFIG_FIXTURE_IDENTITY_FILE": path}) as h:
         phases = {"start": new_records(path, 0)}
         seen = len(records(path))
@@ -137,7 +137,8 @@ def test_a_root_group_loads_nothing_and_says_why(tmp_path):
     path = identity_file()
     group_conf = tmp_path / "group.conf"
     group_conf.write_text("Group root\n")
-    with Httpd("startup-check-root-group", fragments=[IDENTITY_LIBRARY], extra_conf=[str(group_conf)],
+    with Httpd("startup-check-root-group", fragments=[IDENTITY_LIBRARY], default_fragments=False,
+               extra_conf=[str(group_conf)],
                env={"CONFIG_FIXTURE_IDENTITY_FILE": path}, expected_log=[CHECK_REFUSED]) as h:
         h.wait_for_log(CHECK_REFUSED)
         assert "must be an account other than root" in h.error_log()
