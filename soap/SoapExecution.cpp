@@ -15,6 +15,7 @@
 #include "context/ContextBlock.h"
 #include "context/ContextFields.h"
 #include "soap/SoapModes.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
 #include "soap/TransportCallbacks.h"
 #include "status/Exchange.h"
@@ -64,6 +65,7 @@ void reset_binding(request_rec* r, RequestBinding* binding)
     binding->body_started = 0;
     binding->previous_fparse = nullptr;
     binding->previous_fpreparefinalrecv = nullptr;
+    binding->relay = nullptr;
 }
 
 // The body set up for reading and the exchange admitted: empty when the library is to serve, else the
@@ -108,6 +110,8 @@ void prepare_context(request_rec* r, SoapContextBlock* context, RequestBinding* 
     context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
     context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
     context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
+    // Before the module's transport replaces them: gSOAP's own socket callbacks, for a listed relay.
+    guard_outgoing_connections(soap, binding);
     install_soap_callbacks(r, binding, context);
     if (binding->bounds != nullptr)
         apply_gsoap_limits(soap, binding->bounds->limits);
@@ -134,14 +138,23 @@ void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* b
 {
     struct soap* soap = &context->soap;
     // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
-    const int registered = binding->register_plugins != nullptr ? binding->register_plugins(soap) : SOAP_OK;
+    // A context whose connections the module cannot refuse is not served.
+    const bool guarded = binding->relay != nullptr;
+    const int registered = !guarded                               ? SOAP_ERR
+                           : binding->register_plugins != nullptr ? binding->register_plugins(soap)
+                                                                  : SOAP_OK;
     if (registered == SOAP_OK)
         timed_soap_serve(r, soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames ||
         bound == BoundFailure::TooManyIds)
         note_bound_ended(r);
-    if (registered != SOAP_OK) {
+    if (!guarded) {
+        vtl::Exception::warn(W16("gsoap: library \"%s\" has gSOAP's callbacks elsewhere in its struct soap than the "
+                                 "module's gSOAP: its outgoing connections cannot be refused; %s not served"),
+                             binding->library != nullptr ? binding->library : "", r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (registered != SOAP_OK) {
         vtl::Exception::warn(
             W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
             binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");

@@ -21,6 +21,7 @@
 #include "platform/vtlCore.h"
 #include "soap/BodyReader.h"
 #include "soap/HeaderNames.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
@@ -193,6 +194,8 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return SOAP_EOF;
     }
     RequestBinding* binding = binding_of_leased(soap);
+    if (relaying(binding))
+        return binding->relay->gsoap_fposthdr(soap, name, value);
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
@@ -231,6 +234,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     RequestBinding* binding = binding_of_leased(soap);
     if (binding == nullptr)
         return kNoBinding;
+    if (relaying(binding))
+        return binding->relay->gsoap_fsend(soap, data, length);
     request_rec* r = binding->request;
     if (binding->bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(binding->bounds))) {
         // Once part of the answer is out, no fault can follow: gSOAP stops and the connection ends.
@@ -255,6 +260,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 extern "C" int fparse(struct soap* soap)
 {
     RequestBinding* binding = binding_of(soap, "fparse");
+    if (relaying(binding))
+        return binding->relay->gsoap_fparse(soap);
     if (binding != nullptr && !binding->headers_given) {
         binding->headers_given = 1;
         apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
@@ -353,6 +360,8 @@ void report_failed_read(const request_rec* r, RequestBounds* bounds, const BodyR
 extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
 {
     RequestBinding* binding = binding_of(soap, "frecv");
+    if (relaying(binding))
+        return binding->relay->gsoap_frecv(soap, buffer, size);
     if (binding == nullptr || !feed_headers_once(soap, binding) || !body_readable(soap, binding))
         return 0;
     request_rec* r = binding->request;

@@ -5,6 +5,7 @@
 
 #include "apache2gsoap/service.h"
 
+struct RelayConnection;
 struct RequestBounds;
 
 // The per-request record the context's user field points to.
@@ -18,6 +19,7 @@ struct RequestBinding {
     RequestBounds* bounds;                             // the exchange's bounds; null: unbounded
     const char* library;                               // the library whose slots serve, for the counters; null: none
     apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point; null: none
+    RelayConnection* relay;  // gSOAP's socket callbacks, for a listed relay target; null: connections unguarded
 };
 
 // The binding and the module's callbacks put into the context, after the library's soap_init.
