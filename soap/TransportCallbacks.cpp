@@ -397,6 +397,30 @@ T& parsed_field(struct soap* soap, size_t offset)
     return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + offset);
 }
 
+// True when the value holds "dime", "multipart" or "action" in any case (the three searches gSOAP's
+// parser would act on), in one pass over the value.
+bool names_attachments_or_action(const char* value)
+{
+    for (const char* at = value; *at != '\0'; ++at) {
+        switch (*at | 0x20) {
+        case 'd':
+            if (strncasecmp(at, "dime", 4) == 0)
+                return true;
+            break;
+        case 'm':
+            if (strncasecmp(at, "multipart", 9) == 0)
+                return true;
+            break;
+        case 'a':
+            if (strncasecmp(at, "action", 6) == 0)
+                return true;
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 // What gSOAP's own header parser (http_parse_header) sets of a SOAPAction, a Content-Length and a
 // Content-Type that names no attachments and no action, set as it sets it; false for any other header
 // or value, and while the context's parser is not gSOAP's own (a plugin's wrapper, a library's own),
@@ -410,8 +434,7 @@ bool set_as_gsoap_parser_would(struct soap* soap, request_rec* r, Header header,
     switch (header) {
     case Header::ContentType:
         // DIME and MIME types, and an action parameter, are gSOAP's to read.
-        if (strcasestr(value, "dime") != nullptr || strcasestr(value, "multipart") != nullptr ||
-            strcasestr(value, "action") != nullptr)
+        if (names_attachments_or_action(value))
             return false;
         parsed_field<const char*>(soap, layout.parsed.http_content) = apr_pstrdup(r->pool, value);
         return true;
