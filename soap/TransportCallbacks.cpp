@@ -244,12 +244,16 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     }
     // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
     SocketWaitBound wait(binding->bounds);
-    // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
-    int sent = 0;
-    if (!write_response_bytes(r, data, length, &sent))
-        vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), sent, static_cast<int>(length),
+    // Each piece goes out at once, as gSOAP's own server sends it: the bytes and a flush in one pass.
+    // On an aborted connection ap_rwrite would have refused the bytes (-1) and only the flush gone.
+    int flushed = 0;
+    if (r->connection->aborted) {
+        vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), -1, static_cast<int>(length),
                               static_cast<int>(length));
-    int flushed = ap_rflush(r);
+        flushed = ap_rflush(r);
+    } else if (send_response_bytes_flushed(r, data, length) != APR_SUCCESS) {
+        flushed = -1;
+    }
     if (flushed != 0)
         vtl::Exception::trace(W16("FLUSHED  len: %d"), flushed);
     return 0;

@@ -174,20 +174,33 @@ TEST(Callbacks, SendWritesEveryByteAndFlushesOnce)
     EXPECT_EQ(b.f.flushes, 1);
 }
 
-TEST(Callbacks, ShortWriteAndFailedFlushAreTracedAndIgnored)
+// A failed pass is traced and gSOAP goes on; on an aborted connection the bytes are refused as
+// ap_rwrite refuses them, and only the flush goes down the filters.
+TEST(Callbacks, FailedSendIsTracedAndIgnored)
 {
-    vtl::Exception::SetTrace(true);
-    Bound b;
-    b.f.write_limit = 40;
-    b.f.flush_result = -1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fsend(b.soap(), std::string(100, 'x').data(), 100), 0);
-    std::string log = testing::internal::GetCapturedStderr();
-    vtl::Exception::SetTrace(false);
-    EXPECT_EQ(b.f.output.size(), 40u);
-    EXPECT_EQ(b.f.flushes, 1);
-    EXPECT_NE(log.find("YEAH sent 40, len: 100, lenoffset 100"), std::string::npos) << log;
-    EXPECT_NE(log.find("FLUSHED  len: -1"), std::string::npos) << log;
+    struct Case {
+        bool aborted;
+        size_t output;
+        const char* refused;  // the write's trace, or null
+    };
+    const Case cases[] = {{false, 100, nullptr}, {true, 0, "YEAH sent -1, len: 100, lenoffset 100"}};
+    for (const Case& c : cases) {
+        vtl::Exception::SetTrace(true);
+        Bound b;
+        b.f.flush_result = -1;
+        b.f.connection.aborted = c.aborted ? 1 : 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fsend(b.soap(), std::string(100, 'x').data(), 100), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        vtl::Exception::SetTrace(false);
+        EXPECT_EQ(b.f.output.size(), c.output) << c.aborted;
+        EXPECT_EQ(b.f.flushes, 1) << c.aborted;
+        EXPECT_NE(log.find("FLUSHED  len: -1"), std::string::npos) << log;
+        EXPECT_EQ(log.find("YEAH sent") != std::string::npos, c.refused != nullptr) << log;
+        if (c.refused != nullptr) {
+            EXPECT_NE(log.find(c.refused), std::string::npos) << log;
+        }
+    }
 }
 
 TEST(HeaderFeed, OnlyTheHeadersGsoapNeedsReachItsParser)
