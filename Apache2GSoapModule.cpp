@@ -13,6 +13,7 @@
 #include "apache2gsoap/service.h"
 #include "clientinstall/ClientInstall.h"
 #include "config/ModuleConfig.h"
+#include "config/SoapMethods.h"
 #include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
 #include "frame/MessagePage.h"
@@ -202,13 +203,19 @@ private:
 int gsoap_dispatch(request_rec* r)
 {
     ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
+    // The methods the section hands to its service library (SOAPMethods; POST alone by default).
+    const unsigned method = soap_method_of(r);
+    const bool to_library = config != nullptr && method != 0 && (effective_soap_methods(config->methods) & method) != 0;
     if (r->header_only) {
-        // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
-        // that it answers as it answers GET there (status, Content-Length, validators).
-        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query, config))
+        // The header-only answer is for the paths routed on GET; any other HEAD is the library's when
+        // the section hands it HEAD, else left to httpd, so that it answers as it answers GET there
+        // (status, Content-Length, validators).
+        if (is_routed_path(r->parsed_uri.path, r->parsed_uri.query, config)) {
+            vtl::Exception::trace(W16("HEADER"));
+            return OK;
+        }
+        if (!to_library)
             return DECLINED;
-        vtl::Exception::trace(W16("HEADER"));
-        return OK;
     }
 
     ComApartment apartment;
@@ -216,8 +223,8 @@ int gsoap_dispatch(request_rec* r)
     if (config == nullptr || gsoap_load_libraries(config->libraries, r->pool) != nullptr)
         return DECLINED;
 
-    if (strcmp(r->method, "POST") == 0)
-        return serve_soap_post(r, *config->libraries, config->limits);
+    if (method == kSoapMethodPost)
+        return to_library ? serve_soap_post(r, *config->libraries, config->limits) : DECLINED;
 
     NarrowString path(r->parsed_uri.path);
     const char* query = r->parsed_uri.query;
@@ -246,6 +253,9 @@ int gsoap_dispatch(request_rec* r)
     // gSOAP's own servers answer GET <endpoint>?wsdl; here the generator knows its services by path.
     if (r->method_number == M_GET && is_endpoint_wsdl_query(query, config))
         return serve_endpoint_wsdl_request(r);
+    // What no route takes goes to the library's handler of the method (fget, fput, fdel, ...).
+    if (to_library)
+        return serve_soap_method(r, *config->libraries, config->limits);
     return DECLINED;
 }
 
@@ -268,7 +278,8 @@ extern "C" int gsoap_handler(request_rec* r)
     int result = OK;
     const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
         result = gsoap_dispatch(r);
-        if (result == OK) {
+        // A method handler's answer carries the headers it wrote, as from gSOAP's own server.
+        if (result == OK && !served_by_method_handler(r)) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }

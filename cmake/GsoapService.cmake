@@ -38,7 +38,7 @@
 # PLUGINS names gSOAP plugins to compile into the library beside the runtime, from the plugin sources
 # of Debian's gsoap package (GSOAP_PLUGIN_DIR, default /usr/share/gsoap/plugin): logging (logging.c),
 # httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
-# definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
+# definition imports wsa5.h), httpget (HTTP GET handler: httpget.c). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
 # soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
 # in apache_register_soap_plugins (apache2gsoap/service.h). wsse (WS-Security, wsseapi.c) is refused:
 # it needs gSOAP's DOM (dom.cpp), which Debian's gsoap packages do not ship.
@@ -139,6 +139,7 @@ function(_gsoap_add_plugins target)
   set(_GSOAP_PLUGIN_logging logging.c)
   set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
   set(_GSOAP_PLUGIN_wsa wsaapi.c)
+  set(_GSOAP_PLUGIN_httpget httpget.c)
   if(NOT GSOAP_PLUGIN_DIR)
     message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
   endif()
@@ -150,7 +151,7 @@ function(_gsoap_add_plugins target)
                           "which Debian's gsoap packages do not ship")
     endif()
     if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
-      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa)")
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa httpget)")
     endif()
     list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
     if(plugin STREQUAL "httpda")

@@ -57,7 +57,11 @@ void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* conte
 
 }  // namespace
 
-int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+namespace {
+
+const char kMethodHandlerNote[] = "apache2gsoap-method-handler";
+
+int serve_soap_request(request_rec* r, const LibraryList& libraries, const SoapLimits& limits, bool method_handler)
 {
     const ServiceInterface* service_interface = libraries.service_interface;
     // Only the SOAP route uses the context block (zero-filled, of the size the library was built for)
@@ -74,7 +78,31 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
         binding->configure_context = libraries.configure_context;
         binding->bounds = start_request_bounds(r, limits, libraries.serving_library);
     }
+    if (method_handler) {
+        binding->method_handler = true;
+        binding->request_head = gsoap_request_head(r, &binding->request_head_length);
+        apr_table_setn(r->notes, kMethodHandlerNote, "1");
+    }
     return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
+}
+
+}  // namespace
+
+int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+{
+    return serve_soap_request(r, libraries, limits, false);
+}
+
+int serve_soap_method(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+{
+    if (!serves_soap(libraries.service_interface))
+        return DECLINED;
+    return serve_soap_request(r, libraries, limits, true);
+}
+
+bool served_by_method_handler(const request_rec* r)
+{
+    return apr_table_get(r->notes, kMethodHandlerNote) != nullptr;
 }
 
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
@@ -97,7 +125,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "Failed to start receiving POST buffer");
         return OK;
     }
-    if (ap_should_client_block(r) == 0) {
+    // Only a POST must carry a body: GET, DELETE and the rest are read as gSOAP reads them, body or none.
+    if (ap_should_client_block(r) == 0 && !binding->method_handler) {
         r->status = HTTP_BAD_REQUEST;
         send_message_page(r, "No body received");
         return OK;
@@ -151,6 +180,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         r->status = HTTP_INTERNAL_SERVER_ERROR;
     } else if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
+    else if (binding->method_handler)
+        r->status = soapmodes::http_status_for_method(binding->announced_status, context_error(soap), r->status);
     else if (context_error(soap) != 0)
         r->status = soapmodes::http_status_for_error(context_error(soap));
 

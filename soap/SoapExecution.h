@@ -22,6 +22,14 @@ struct RequestBinding {
     const char* library;                                 // the library whose slots serve, for the counters; null: none
     apache_register_soap_plugins_fn register_plugins;    // that library's plugin entry point; null: none
     apache_configure_soap_context_fn configure_context;  // its settings of main(); null: none
+    // A method beside POST (GET, PUT, ...): gSOAP's own parser reads its request line and headers
+    // (request_head) before the body, and gSOAP calls the context's handler for it.
+    bool method_handler;
+    const char* request_head;
+    size_t request_head_length;
+    size_t request_head_sent;
+    bool rechunk_ended;    // the last chunk of a chunked body has gone to gSOAP
+    int announced_status;  // the status of gSOAP's status line for such a method; 0 before
 };
 
 extern struct Namespace service_namespaces[];
@@ -36,6 +44,16 @@ inline bool serves_soap(const ServiceInterface* service_interface)
 // binding and the exchange's bounds made, and the exchange run. A section without a service library
 // gets neither block nor bounds: such a POST is declined once its body is set up.
 int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
+
+// A request of another method than POST (SOAPMethods) under a section with these libraries: run as a
+// POST is, with the request line and headers fed to gSOAP's own parser, so that the library's gSOAP calls
+// its fget, fput, fpatch, fdel, fopt or fhead as its standalone server does. Declined without a library.
+int serve_soap_method(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
+// True when r was handed to a library's handler of a method beside POST.
+bool served_by_method_handler(const request_rec* r);
+// The request line and the headers gSOAP is fed (as for a POST) of r, as HTTP writes them, ending with
+// the empty line; made in r's pool.
+const char* gsoap_request_head(request_rec* r, size_t* length);
 
 // context may be null when serves_soap is false for the interface: such a POST is declined before the block
 // would be used.
