@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include <apr_strings.h>
 #include <http_protocol.h>
 
 #include "config/ModuleConfig.h"
@@ -44,15 +45,46 @@ void send_trailing_page(request_rec* r, const char* message)
 }
 
 // Runs serve on the context and notes for r how long it ran (on the monotonic clock: a change of the
-// wall clock must not show as a long or negative serve) and the gSOAP error it left.
-void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
+// wall clock must not show as a long or negative serve) and the gSOAP error it left; answers the time.
+apr_uint64_t timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
 {
     struct timespec started, ended;
     clock_gettime(CLOCK_MONOTONIC, &started);
     serve(context);
     clock_gettime(CLOCK_MONOTONIC, &ended);
     const long long spent = (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
-    note_soap_serve(r, context_error(&context->soap), spent > 0 ? static_cast<apr_uint64_t>(spent) : 0);
+    const apr_uint64_t microseconds = spent > 0 ? static_cast<apr_uint64_t>(spent) : 0;
+    note_soap_serve(r, context_error(&context->soap), microseconds);
+    return microseconds;
+}
+
+// What httpd's logs get of the exchange, as request notes (LogFormat "%{soap-operation}n" ...), and the
+// operation's row on the status page: the Body's first element, or the method and path of a method
+// beside POST (whose row is the method's, so that paths take no rows); the fault code of an error
+// answer; gSOAP's error and the time in soap_serve when the library served. A SOAP operation takes a
+// row of its own only once the library has answered it without an error: names a client makes up are
+// never answered so, and count in the library's other row.
+void note_for_logs(request_rec* r, const RequestBinding* binding, bool served, int error, apr_uint64_t microseconds)
+{
+    const char* operation =
+        binding->method_handler
+            ? apr_pstrcat(r->pool, r->method, " ", r->parsed_uri.path != nullptr ? r->parsed_uri.path : "", nullptr)
+            : scanned_operation(&binding->operation_scan);
+    if (operation != nullptr)
+        apr_table_setn(r->notes, "soap-operation", operation);
+    char code[64];
+    if (binding->answer_start != nullptr &&
+        fault_code_of(binding->answer_start, binding->answer_start_length, code, sizeof code))
+        apr_table_set(r->notes, "soap-fault-code", code);
+    if (served) {
+        apr_table_setn(r->notes, "soap-error", apr_itoa(r->pool, error));
+        apr_table_setn(r->notes, "soap-serve-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, microseconds));
+    }
+    const bool bounded = binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
+    if (binding->method_handler)
+        note_operation(r, r->method, true);
+    else
+        note_operation(r, operation, served && error == SOAP_OK && !bounded);
 }
 
 }  // namespace
@@ -163,8 +195,9 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     const int configured = registered == SOAP_OK ? apply_library_settings(soap, binding) : SOAP_OK;
     if (binding->bounds != nullptr)
         apply_gsoap_limits(soap, binding->bounds->limits);
-    if (registered == SOAP_OK && configured == SOAP_OK)
-        timed_soap_serve(r, service_interface->soap_serve, context);
+    const bool served = registered == SOAP_OK && configured == SOAP_OK;
+    const apr_uint64_t serve_microseconds = served ? timed_soap_serve(r, service_interface->soap_serve, context) : 0;
+    const int serve_error = context_error(soap);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
         note_bound_ended(r);
@@ -195,6 +228,7 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         service_interface->soap_done(context);
     else
         send_trailing_page(r, "no soap_done entry point");
+    note_for_logs(r, binding, served, serve_error, serve_microseconds);
     // gSOAP has freed what it held of the request: its bytes go back to the child's budget.
     end_request_bounds(binding->bounds);
     return OK;

@@ -5,6 +5,7 @@
 #include <httpd.h>
 
 #include "apache2gsoap/service.h"
+#include "status/OperationScan.h"
 
 struct LibraryList;
 struct RequestBounds;
@@ -28,7 +29,10 @@ struct RequestBinding {
     const char* request_head;
     size_t request_head_length;
     size_t request_head_sent;
-    bool rechunk_ended;    // the last chunk of a chunked body has gone to gSOAP
+    bool rechunk_ended;            // the last chunk of a chunked body has gone to gSOAP
+    OperationScan operation_scan;  // the SOAP operation, read from the body as it passes
+    char* answer_start;            // the first bytes of an error answer (for its fault code); null before
+    size_t answer_start_length;
     int announced_status;  // the status of gSOAP's status line for such a method; 0 before
 };
 

@@ -145,6 +145,20 @@ bool path_is(const request_rec* r, const char* path)
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
 }
 
+// The first bytes of an answer with an error status, where a fault's code is, for the request's notes.
+constexpr size_t kAnswerStart = 2048;
+void keep_answer_start(RequestBinding* binding, const char* data, size_t length)
+{
+    request_rec* r = binding->request;
+    if (r->status < 400 || binding->answer_start_length == kAnswerStart)
+        return;
+    if (binding->answer_start == nullptr)
+        binding->answer_start = static_cast<char*>(apr_palloc(r->pool, kAnswerStart));
+    const size_t n = std::min(length, kAnswerStart - binding->answer_start_length);
+    memcpy(binding->answer_start + binding->answer_start_length, data, n);
+    binding->answer_start_length += n;
+}
+
 // The header names the callbacks act on, told apart by length first: each name is compared with at
 // most the one or two known names of its length, not with each in turn, and in ASCII as httpd compares
 // header names.
@@ -353,6 +367,7 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
         const bool started = r->sent_bodyct != 0 || r->bytes_sent != 0;
         return started ? SOAP_EOF : 0;
     }
+    keep_answer_start(binding, data, length);
     // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
     SocketWaitBound wait(binding->bounds);
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
@@ -421,6 +436,8 @@ size_t receive_body(struct soap* soap, RequestBinding* binding, char* buffer, si
         deadline_reached = result < 0 && wait.reached_deadline();
     }
     if (result > 0 && (bounds == nullptr || count_body_bytes(bounds, static_cast<apr_size_t>(result)))) {
+        if (!binding->method_handler && binding->operation_scan.state != OperationScan::Done)
+            scan_operation(&binding->operation_scan, buffer, static_cast<size_t>(result));
         if (!binding->body_started) {
             binding->body_started = 1;
             lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
