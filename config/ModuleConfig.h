@@ -7,7 +7,7 @@
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 #include "config/SoapLimits.h"
 #include "platform/win32.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/vtlCore.h"
-#include "soap/ContextFields.h"
+#include "context/ContextFields.h"
 #include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"
 

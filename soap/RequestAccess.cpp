@@ -10,8 +10,8 @@
 #include <http_protocol.h>
 #include <http_ssl.h>
 
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/SoapExecution.h"
 
 namespace {

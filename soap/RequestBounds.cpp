@@ -11,7 +11,7 @@
 
 #include "apache2gsoap/service.h"
 #include "platform/vtlCore.h"
-#include "soap/ContextFields.h"
+#include "context/ContextFields.h"
 #include "soap/RequestBudget.h"
 #include "status/Exchange.h"
 #include "text/BaseString.h"

@@ -19,8 +19,8 @@
 
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"

@@ -20,8 +20,8 @@
 #include <benchmark/benchmark.h>
 
 #include "apache2gsoap/service.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/SoapModes.h"
 
 namespace {

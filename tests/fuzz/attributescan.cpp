@@ -14,7 +14,7 @@
 #include <string>
 
 #include "doubles/httpd_doubles.h"
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 

@@ -15,7 +15,7 @@
 #include <apr_strings.h>
 
 #include "doubles/httpd_doubles.h"
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/SoapExecution.h"
 
 namespace {

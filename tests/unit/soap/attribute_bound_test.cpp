@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/RequestBudget.h"
 #include "soap/SoapExecution.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"
 #include "tests/unit/doubles/httpd_doubles.h"

@@ -6,7 +6,7 @@
 #include <apr_strings.h>
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"
