@@ -8,12 +8,20 @@ import time
 
 import pytest
 
-from harness import BUILD_DIR, Httpd, TNS, soap_envelope
+from harness import BUILD_DIR, SOURCE_DIR, Httpd, soap_envelope
 
-LOG_FORMAT = ('LogFormat "%h \\"%r\\" %>s \\"%{soap-operation}n\\" %{soap-fault-code}n %{soap-error}n '
-              '%{soap-serve-us}n" soap_operations')
+
+def documented_log_format():
+    """The LogFormat and CustomLog block of docs/operators.md, as the docs show it."""
+    with open(os.path.join(SOURCE_DIR, "docs", "operators.md")) as f:
+        text = f.read()
+    block = re.search(r"```apache\n(LogFormat [^\n]*soap-operation[^\n]*\nCustomLog [^\n]*)\n```", text)
+    assert block, "docs/operators.md shows no LogFormat with the operation notes"
+    return block.group(1)
+
+
+LOG_FORMAT = documented_log_format()
 SECTIONS = LOG_FORMAT + """
-CustomLog "@HOME@/apache/logs/operations.log" soap_operations
 <Location /rest>
     SOAPLibrary "@BUILD@/services/rest/rest.so"
     SOAPMethods POST GET PUT DELETE
@@ -37,7 +45,7 @@ def post(httpd, body, path="/corvane/soap", content_type="text/xml; charset=utf-
 
 def log_lines(httpd, count=0, seconds=5):
     """The access log's lines, once httpd has written at least count of them."""
-    path = httpd.path("apache", "logs", "operations.log")
+    path = httpd.path("apache", "logs", "soap-operations.log")
     deadline = time.time() + seconds
     while True:
         lines = []
@@ -49,7 +57,8 @@ def log_lines(httpd, count=0, seconds=5):
         time.sleep(0.05)
 
 
-LINE = re.compile(r'^\S+ "[^"]*" (\d+) "(?P<operation>[^"]*)" (?P<fault>\S+) (?P<error>\S+) (?P<serve_us>\S+)$')
+LINE = re.compile(r'^\S+ \S+ \S+ \[[^]]+\] "[^"]*" (\d+) \S+ "(?P<operation>[^"]*)" (?P<fault>\S+) (?P<error>\S+) '
+                  r'(?P<serve_us>\S+)$')
 
 
 def fields(line):
