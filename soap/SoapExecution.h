@@ -55,8 +55,8 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
 int serve_soap_method(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
 // True when r was handed to a library's handler of a method beside POST.
 bool served_by_method_handler(const request_rec* r);
-// The request line and the headers gSOAP is fed (as for a POST) of r, as HTTP writes them, ending with
-// the empty line; made in r's pool.
+// The request line of r and the headers gSOAP is fed (those of a POST, with Transfer-Encoding and the
+// CORS request headers), as HTTP writes them, ending with the empty line; made in r's pool.
 const char* gsoap_request_head(request_rec* r, size_t* length);
 
 // context may be null when serves_soap is false for the interface: such a POST is declined before the block

@@ -170,6 +170,9 @@ enum class Header {
     KeepAlive,
     Connection,
     TransferEncoding,
+    Origin,
+    CorsMethod,
+    CorsHeaders,
     Cookie,
     Status,
     SoapAction,
@@ -192,6 +195,7 @@ Header header_of(const char* name)
         {"Date", 4, Header::Date},
         {"Cookie", 6, Header::Cookie},
         {"Server", 6, Header::Server},
+        {"Origin", 6, Header::Origin},
         {"Status", 6, Header::Status},
         {"SOAPAction", 10, Header::SoapAction},
         {"Set-Cookie", 10, Header::SetCookie},
@@ -202,6 +206,8 @@ Header header_of(const char* name)
         {"Content-Length", 14, Header::ContentLength},
         {"WWW-Authenticate", 16, Header::WwwAuthenticate},
         {"Transfer-Encoding", 17, Header::TransferEncoding},
+        {"Access-Control-Request-Method", 29, Header::CorsMethod},
+        {"Access-Control-Request-Headers", 30, Header::CorsHeaders},
     };
     const size_t length = strlen(name);
     for (const Known& k : known) {
@@ -266,8 +272,10 @@ int add_head_line(void* record, const char* name, const char* value)
 {
     HeadText* head = static_cast<HeadText*>(record);
     const Header header = header_of(name);
-    // A chunked body goes to gSOAP in chunks (frecv), as its client sent it.
-    if (header == Header::Host || header == Header::TransferEncoding || fed_to_parser(head->r, header))
+    // A chunked body goes to gSOAP in chunks (frecv), as its client sent it; the CORS request headers
+    // are what gSOAP's OPTIONS handler answers a preflight by.
+    if (header == Header::Host || header == Header::TransferEncoding || header == Header::Origin ||
+        header == Header::CorsMethod || header == Header::CorsHeaders || fed_to_parser(head->r, header))
         head->text->append(name).append(": ").append(value).append("\r\n");
     return 1;
 }

@@ -153,6 +153,9 @@ CASES = [
     ("DELETE unknown item", "rest", "DELETE", "/rest/items/gamma", None, False, b"", 404),
     ("PATCH without handler", "rest", "PATCH", "/rest/items/alpha", b"x", False, b"", 405),
     ("OPTIONS", "rest", "OPTIONS", "/rest/items", None, False, b"", 200),
+    ("OPTIONS preflight", "rest", "OPTIONS", "/rest/items/alpha", None, False,
+     b"Origin: https://app.example\r\nAccess-Control-Request-Method: PUT\r\n"
+     b"Access-Control-Request-Headers: content-type\r\n", 200),
     ("HEAD", "rest", "HEAD", "/rest/items/alpha", None, False, b"", 200),
     ("POST SOAP", "rest", "POST", "/rest", soap_lookup("beta"), False, b"Content-Type: text/xml\r\n", 200),
     ("httpget GET", "restget", "GET", "/restget/hello?name=Ann%20%3Cb%3E", None, False, b"", 200),

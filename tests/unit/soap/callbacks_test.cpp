@@ -437,11 +437,12 @@ TEST(MethodHandler, RequestHeadCarriesTheRequestLineAndTheFedHeaders)
     f.header("Accept", "*/*");
     f.header("Cookie", "s=1");  // fed on the locator path only
     f.header("Transfer-Encoding", "chunked");
+    f.header("Origin", "https://app.example");
     size_t length = 0;
     const char* head = gsoap_request_head(&f.request, &length);
     EXPECT_EQ(std::string(head, length),
               "PUT /rest/items/a?x=1%20y HTTP/1.1\r\nHost: example.org:8080\r\nContent-Type: text/plain\r\n"
-              "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+              "Content-Length: 5\r\nTransfer-Encoding: chunked\r\nOrigin: https://app.example\r\n\r\n");
 }
 
 TEST(MethodHandler, HeadThenChunkedBodyFramedAgain)
