@@ -78,7 +78,7 @@ void note_for_logs(request_rec* r, const RequestBinding* binding, bool served, i
         apr_table_set(r->notes, "soap-fault-code", code);
     if (served) {
         apr_table_setn(r->notes, "soap-error", apr_itoa(r->pool, error));
-        apr_table_setn(r->notes, "soap-serve-us", apr_psprintf(r->pool, "%" APR_UINT64_T_FMT, microseconds));
+        apr_table_setn(r->notes, "soap-serve-us", apr_off_t_toa(r->pool, static_cast<apr_off_t>(microseconds)));
     }
     const bool bounded = binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
     if (binding->method_handler)

@@ -72,7 +72,15 @@ void scan_operation(OperationScan* scan, const char* data, size_t length)
         const unsigned char c = static_cast<unsigned char>(data[i]);
         switch (scan->state) {
         case OperationScan::Text:
-            if (c == '<') {
+            if (c != '<') {
+                // Text and blanks between tags: straight to the next tag.
+                const void* next = memchr(data + i, '<', length - i);
+                if (next == nullptr)
+                    return;
+                i = static_cast<size_t>(static_cast<const char*>(next) - data) - 1;
+                break;
+            }
+            {
                 scan->state = OperationScan::Open;
                 scan->closing = false;
                 scan->self_closing = false;
@@ -123,10 +131,15 @@ void scan_operation(OperationScan* scan, const char* data, size_t length)
                 scan->self_closing = false;
             }
             break;
-        case OperationScan::Quoted:
-            if (c == scan->quote)
-                scan->state = OperationScan::Tag;
+        case OperationScan::Quoted: {
+            // An attribute value (namespace URIs are most of an envelope's tags): to its closing quote.
+            const void* end = memchr(data + i, scan->quote, length - i);
+            if (end == nullptr)
+                return;
+            i = static_cast<size_t>(static_cast<const char*>(end) - data);
+            scan->state = OperationScan::Tag;
             break;
+        }
         case OperationScan::Skip:
             // "<!--" and "<![CDATA[" end at their own terminators, other declarations at ">".
             if (scan->skip_end[0] == '>' && scan->skip_matched == 0 && c == '-')
