@@ -12,7 +12,7 @@
 
 #include "context/ContextBlock.h"
 #include "context/ContextFields.h"
-#include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 
 using doubles::FakeRequest;
 using doubles::InputStep;

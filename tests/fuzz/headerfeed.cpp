@@ -16,7 +16,7 @@
 
 #include "doubles/httpd_doubles.h"
 #include "context/ContextBlock.h"
-#include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

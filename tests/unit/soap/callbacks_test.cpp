@@ -11,8 +11,9 @@
 
 #include "platform/vtlCore.h"
 #include "context/ContextBlock.h"
-#include "soap/SoapExecution.h"
+#include "soap/BodyReader.h"
 #include "soap/SoapModes.h"
+#include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;
