@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "context/ContextBlock.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "soap/TransportCallbacks.h"
@@ -329,6 +330,8 @@ int configure_like_main(struct soap* soap)
     fsend_at_registration.push_back(reinterpret_cast<void*>(soap->fsend));
     soap_set_mode(soap, SOAP_XML_INDENT | SOAP_IO_CHUNK);
     soap->fsend = foreign_send;
+    soap->fopen = nullptr;  // gSOAP's connect in place of the guard's
+    soap->connect_timeout = 3600;
     soap->maxlevel = 3;
     soap->maxoccurs = 7;
     return SOAP_OK;
@@ -353,6 +356,8 @@ TEST(Execution, SettingsOfMainRunAfterThePluginsAndLeaveTheTransportToTheModule)
               (std::vector<void*>{reinterpret_cast<void*>(fsend), reinterpret_cast<void*>(counting_fsend)}));
     EXPECT_EQ(seen_at_serve.fsend, counting_fsend);
     EXPECT_EQ(seen_at_serve.omode, SOAP_IO_BUFFER | SOAP_XML_INDENT);
+    EXPECT_EQ(p.context->soap.fopen, open_listed_target);  // connections stay refused but to listed targets
+    EXPECT_LT(p.context->soap.connect_timeout, 0);          // cut to the exchange's bound again (in microseconds)
     EXPECT_EQ(p.context->soap.maxlevel, 50u);
     EXPECT_EQ(p.context->soap.maxoccurs, 7u);
     EXPECT_EQ(p.f.output, "<response/>");
