@@ -40,7 +40,7 @@
 # PLUGINS names gSOAP plugins to compile into the library beside the runtime, from the plugin sources
 # of Debian's gsoap package (GSOAP_PLUGIN_DIR, default /usr/share/gsoap/plugin): logging (logging.c),
 # httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
-# definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
+# definition imports wsa5.h), httpget (HTTP GET handler: httpget.c). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
 # soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
 # in apache_register_soap_plugins (apache2gsoap/service.h). wsse (WS-Security, wsseapi.c) is refused:
 # it needs gSOAP's DOM (dom.cpp), which Debian's gsoap packages do not ship.
@@ -164,6 +164,7 @@ function(_gsoap_add_plugins target)
   set(_GSOAP_PLUGIN_logging logging.c)
   set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
   set(_GSOAP_PLUGIN_wsa wsaapi.c)
+  set(_GSOAP_PLUGIN_httpget httpget.c)
   if(NOT GSOAP_PLUGIN_DIR)
     message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
   endif()
@@ -175,7 +176,7 @@ function(_gsoap_add_plugins target)
                           "which Debian's gsoap packages do not ship")
     endif()
     if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
-      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa)")
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa httpget)")
     endif()
     list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
     if(plugin STREQUAL "httpda")
@@ -307,11 +308,11 @@ function(gsoap_service_library)
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
-  # Only apache_init_soap_interface, the layout, gSOAP's header parser and the plugin entry point leave the
-  # library (the standard library's templates would too).
+  # Only apache_init_soap_interface, the layout, gSOAP's header parser, the plugin entry point and the
+  # settings of main() leave the library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
-                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; local: *; };\n")
+                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; apache_configure_soap_context; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

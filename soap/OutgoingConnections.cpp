@@ -123,6 +123,23 @@ bool guard_outgoing_connections(struct soap* soap, RequestBinding* binding)
     return true;
 }
 
+ConnectionCallbacks connection_callbacks(struct soap* soap)
+{
+    return ConnectionCallbacks{SOAP_CALLBACK(soap, fopen), SOAP_CALLBACK(soap, fclose)};
+}
+
+void set_connection_callbacks(struct soap* soap, const ConnectionCallbacks& callbacks)
+{
+    SOAP_CALLBACK(soap, fopen) = callbacks.fopen;
+    SOAP_CALLBACK(soap, fclose) = callbacks.fclose;
+}
+
+void bound_connect_wait(struct soap* soap, const RequestBinding* binding)
+{
+    if (binding->bounds != nullptr)
+        cut_connect_timeout(soap, binding->bounds->timeout);
+}
+
 bool relaying(const RequestBinding* binding)
 {
     return binding != nullptr && binding->relay != nullptr && binding->relay->open;
