@@ -12,6 +12,7 @@
 #include "platform/vtlCore.h"
 #include "context/ContextBlock.h"
 #include "soap/BodyReader.h"
+#include "soap/HeaderNames.h"
 #include "soap/SoapModes.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -202,6 +203,40 @@ TEST(Callbacks, FailedSendIsTracedAndIgnored)
             EXPECT_NE(log.find(c.refused), std::string::npos) << log;
         }
     }
+}
+
+// Names match in ASCII without regard to case; a byte that differs from a letter's other case by the
+// same bit, a longer or shorter name, or a name past the longest known one does not.
+TEST(HeaderNames, KnownNamesMatchInAnyCaseAndNothingElse)
+{
+    using soapheaders::Header;
+    const std::pair<const char*, Header> cases[] = {
+        {"Host", Header::Host},
+        {"hOST", Header::Host},
+        {"Cookie", Header::Cookie},
+        {"status", Header::Status},
+        {"soapaction", Header::SoapAction},
+        {"SET-COOKIE", Header::SetCookie},
+        {"Content-Type", Header::ContentType},
+        {"AUTHORIZATION", Header::Authorization},
+        {"content-length", Header::ContentLength},
+        {"Www-Authenticate", Header::WwwAuthenticate},
+        {"transfer-encoding", Header::TransferEncoding},
+        {"Access-Control-Request-Headers", Header::CorsHeaders},
+        {"ACCESS-CONTROL-REQUEST-METHOD", Header::CorsMethod},
+        {"Access-Control-Request-Headerz", Header::Other},
+        {"Access-Control-Request-Headers-X-", Header::Other},  // past the longest known name
+        {"Content\x0dType", Header::Other},                    // '-' | 0x20 would be '-'; '\r' | 0x20 is '-' too
+        {"Content_Type", Header::Other},
+        {"Hos", Header::Other},
+        {"Hostx", Header::Other},
+        {"H\xcfst", Header::Other},  // 'O' with the top bit set
+        {"Content-Lengthy", Header::Other},
+        {"WWW-Authenticatex", Header::Other},
+        {"", Header::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(soapheaders::header_of(c.first), c.second) << c.first;
 }
 
 TEST(HeaderFeed, OnlyTheHeadersGsoapNeedsReachItsParser)
