@@ -90,9 +90,14 @@ endif()
 
 # sizeof(struct soap) as the module sees it, for the compile-time check in every library.
 if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
-  file(WRITE ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
-       "#include <cstdio>\n#include <stdsoap2.h>\nint main() { std::printf(\"%zu\", sizeof(struct soap)); return 0; }\n")
-  try_run(_gsoap_run _gsoap_compiled ${CMAKE_BINARY_DIR}/gsoap-layout ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
+  # In C when the project enables no C++ (a project of C services).
+  set(_gsoap_print ${CMAKE_BINARY_DIR}/gsoap-layout/print.c)
+  if(CMAKE_CXX_COMPILER_LOADED)
+    set(_gsoap_print ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp)
+  endif()
+  file(WRITE ${_gsoap_print}
+       "#include <stdio.h>\n#include <stdsoap2.h>\nint main(void) { printf(\"%zu\", sizeof(struct soap)); return 0; }\n")
+  try_run(_gsoap_run _gsoap_compiled ${CMAKE_BINARY_DIR}/gsoap-layout ${_gsoap_print}
           CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${GSOAP_SYSTEM_INCLUDE_DIR}
           COMPILE_OUTPUT_VARIABLE _gsoap_compile_out RUN_OUTPUT_VARIABLE _gsoap_size)
   if(NOT _gsoap_compiled OR NOT _gsoap_run EQUAL 0 OR NOT _gsoap_size MATCHES "^[0-9]+$")
@@ -112,7 +117,13 @@ function(_gsoap_add_runtime target)
     set(id_hash ${ARGV1})
     set(ptr_hash ${ARGV2})
   endif()
+  # stdsoap2.cpp is gSOAP's C runtime too (its C++ parts are under __cplusplus): a C library compiles
+  # a copy named stdsoap2.c.
+  get_target_property(language ${target} GSOAP_LANGUAGE)
   set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
+  if(language STREQUAL "C")
+    set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.c)
+  endif()
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
   # The library reports where its fields lie (apache_soap_context_fields), so its struct soap may differ
@@ -142,6 +153,11 @@ function(_gsoap_add_plugins target)
   if(NOT GSOAP_PLUGIN_DIR)
     message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
   endif()
+  get_target_property(language ${target} GSOAP_LANGUAGE)
+  set(extension cpp)
+  if(language STREQUAL "C")
+    set(extension c)
+  endif()
   set(files)
   set(openssl OFF)
   foreach(plugin ${ARGN})
@@ -160,7 +176,7 @@ function(_gsoap_add_plugins target)
   list(REMOVE_DUPLICATES files)
   foreach(file ${files})
     get_filename_component(stem ${file} NAME_WE)
-    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin/${stem}.cpp)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin/${stem}.${extension})
     configure_file(${GSOAP_PLUGIN_DIR}/${file} ${copy} COPYONLY)
     target_sources(${target} PRIVATE ${copy})
     set_source_files_properties(${copy} PROPERTIES COMPILE_OPTIONS "-w")
@@ -177,6 +193,11 @@ endfunction()
 function(_gsoap_generate target definition side service_name flags sources_var dir_var)
   get_filename_component(definition ${definition} ABSOLUTE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-generated)
+  # soapcpp2 -c writes C.
+  set(ext cpp)
+  if("-c" IN_LIST flags)
+    set(ext c)
+  endif()
   # soapcpp2 -j (and -i) writes C++ classes in place of the plain functions: <Name>Service for the
   # server side, <Name>Proxy for the client side.
   set(classes OFF)
@@ -185,13 +206,13 @@ function(_gsoap_generate target definition side service_name flags sources_var d
   endif()
   if(side STREQUAL "server")
     set(side_flag -S)
-    set(side_source ${dir}/soapServer.cpp)
+    set(side_source ${dir}/soapServer.${ext})
     if(classes)
       set(side_source ${dir}/soap${service_name}Service.cpp)
     endif()
   else()
     set(side_flag -C)
-    set(side_source ${dir}/soapClient.cpp)
+    set(side_source ${dir}/soapClient.${ext})
     if(classes)
       set(side_source ${dir}/soap${service_name}Proxy.cpp)
     endif()
@@ -200,7 +221,7 @@ function(_gsoap_generate target definition side service_name flags sources_var d
   if(GSOAP_IMPORT_DIR)
     set(import_flags -I${GSOAP_IMPORT_DIR})
   endif()
-  set(outputs ${dir}/soapC.cpp ${side_source} ${dir}/soapH.h ${dir}/soapStub.h
+  set(outputs ${dir}/soapC.${ext} ${side_source} ${dir}/soapH.h ${dir}/soapStub.h
               ${dir}/${service_name}.nsmap ${dir}/${service_name}.wsdl)
   add_custom_command(
     OUTPUT ${outputs}
@@ -209,17 +230,42 @@ function(_gsoap_generate target definition side service_name flags sources_var d
     DEPENDS ${definition}
     COMMENT "soapcpp2 ${side} code for ${target}"
     VERBATIM)
-  set_source_files_properties(${dir}/soapC.cpp ${side_source} PROPERTIES COMPILE_OPTIONS "-w")
-  set(${sources_var} ${dir}/soapC.cpp ${side_source} ${dir}/${service_name}.wsdl PARENT_SCOPE)
+  set_source_files_properties(${dir}/soapC.${ext} ${side_source} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${sources_var} ${dir}/soapC.${ext} ${side_source} ${dir}/${service_name}.wsdl PARENT_SCOPE)
   set(${dir_var} ${dir} PARENT_SCOPE)
 endfunction()
 
+# LANGUAGE C or CXX (the default) of a target: C adds soapcpp2's -c, which C++ classes (-i, -j) do
+# not go with, and needs C enabled in the project. Sets an unset language variable to CXX.
+macro(_gsoap_language caller target language_var flags_var)
+  if("${${language_var}}" STREQUAL "")
+    set(${language_var} CXX)
+  endif()
+  if(NOT ${language_var} STREQUAL "C" AND NOT ${language_var} STREQUAL "CXX")
+    message(FATAL_ERROR "${caller}(${target}): LANGUAGE is C or CXX, not ${${language_var}}")
+  endif()
+  if(${language_var} STREQUAL "C")
+    if("-i" IN_LIST ${flags_var} OR "-j" IN_LIST ${flags_var})
+      message(FATAL_ERROR "${caller}(${target}): soapcpp2's -i and -j write C++ classes, not C")
+    endif()
+    if(NOT CMAKE_C_COMPILER_LOADED)
+      message(FATAL_ERROR "${caller}(${target}): LANGUAGE C needs C enabled (project(... LANGUAGES C ...))")
+    endif()
+    if(NOT "-c" IN_LIST ${flags_var})
+      list(APPEND ${flags_var} -c)
+    endif()
+  elseif("-c" IN_LIST ${flags_var})
+    message(FATAL_ERROR "${caller}(${target}): soapcpp2 -c writes C: give LANGUAGE C")
+  endif()
+endmacro()
+
 function(gsoap_service_library)
-  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH"
+  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH;LANGUAGE"
                         "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
+  _gsoap_language(gsoap_service_library ${S_NAME} S_LANGUAGE S_SOAPCPP2_FLAGS)
   if(NOT S_SERVICE_NAME)
     set(S_SERVICE_NAME ${S_NAME})
   endif()
@@ -249,22 +295,33 @@ function(gsoap_service_library)
     set(S_PTR_HASH ${GSOAP_PTR_HASH})
   endif()
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
+  set_target_properties(${S_NAME} PROPERTIES GSOAP_LANGUAGE ${S_LANGUAGE})
   _gsoap_add_runtime(${S_NAME} ${S_ID_HASH} ${S_PTR_HASH})
   _gsoap_add_plugins(${S_NAME} ${S_PLUGINS})
   # What the module needs to know of this build's struct soap.
-  set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
+  if(S_LANGUAGE STREQUAL "C")
+    set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.c)
+    set(linkage "")
+  else()
+    set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
+    set(linkage "extern \"C\" ")
+  endif()
   file(WRITE ${layout}
        "#include \"apache2gsoap/service.h\"\n"
        "#ifndef APACHE_SOAP_NO_CONTEXT_LAYOUT\n"
-       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
        "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
-       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
        "    SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;\n"
        "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
-    target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupport.cpp
-                                      ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
+    if(S_LANGUAGE STREQUAL "C")
+      target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupportC.c)
+    else()
+      target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupport.cpp
+                                        ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
+    endif()
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
@@ -293,12 +350,14 @@ function(gsoap_service_library)
 endfunction()
 
 function(gsoap_client_program)
-  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME;LANGUAGE" "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
   if(NOT C_NAME OR NOT C_DEFINITION OR NOT C_SERVICE_NAME)
     message(FATAL_ERROR "gsoap_client_program needs NAME, DEFINITION and SERVICE_NAME")
   endif()
+  _gsoap_language(gsoap_client_program ${C_NAME} C_LANGUAGE C_SOAPCPP2_FLAGS)
   _gsoap_generate(${C_NAME} ${C_DEFINITION} client ${C_SERVICE_NAME} "${C_SOAPCPP2_FLAGS}" generated dir)
   add_executable(${C_NAME} ${C_SOURCES} ${generated})
+  set_target_properties(${C_NAME} PROPERTIES GSOAP_LANGUAGE ${C_LANGUAGE})
   _gsoap_add_runtime(${C_NAME} ${GSOAP_ID_HASH} ${GSOAP_PTR_HASH})
   _gsoap_add_plugins(${C_NAME} ${C_PLUGINS})
   target_include_directories(${C_NAME} PRIVATE ${dir})

@@ -187,3 +187,32 @@ def test_service_classes_with_their_own_context_are_refused(outside, kit):
     _, _, configure = author_project(outside, kit, "greeter-i", "-DGREETER_SOAPCPP2_FLAGS=-i")
     assert configure.returncode != 0
     assert "use -j" in configure.stderr
+
+
+def test_c_project_builds_a_c_service_with_the_kit(outside, kit):
+    """A project in C alone (no C++ compiler enabled) builds services/abacus's C sources with
+    gsoap_service_library(LANGUAGE C) from the installed kit; the library needs no C++ runtime and is served."""
+    source = os.path.join(outside, "abacus")
+    shutil.copytree(os.path.join(SOURCE_DIR, "services", "abacus"), source)
+    with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.16)\nproject(abacus LANGUAGES C)\n"
+                "find_package(Apache2GSoap 1.0 REQUIRED)\n"
+                "gsoap_service_library(NAME abacus LANGUAGE C DEFINITION ${CMAKE_CURRENT_SOURCE_DIR}/abacus.h\n"
+                "                      SERVICE_NAME Abacus SOURCES abacus.c operations.c)\n")
+    build = os.path.join(source, "build")
+    done = run("cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + kit)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = run("cmake", "--build", build, "-j", "4")
+    assert done.returncode == 0, done.stdout + done.stderr
+    library = os.path.join(build, "abacus.so")
+    assert "libstdc++" not in run("ldd", library).stdout
+    h = Httpd("kit-c", fragments=['<Location /abacus>\n    SOAPLibrary "%s"\n</Location>\n' % library])
+    installed_module_conf(h, kit)
+    with h:
+        body = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/" '
+                'xmlns:ab="http://www.corvane.example/abacus"><e:Body><ab:divide><a>7</a><b>2</b></ab:divide>'
+                '</e:Body></e:Envelope>')
+        r = h.post("/abacus", data=body, headers={"Content-Type": "text/xml"})
+        assert r.status_code == 200, r.text
+        assert b"<result>3.5</result>" in r.content
+        h.assert_no_crash()
