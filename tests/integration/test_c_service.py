@@ -1,6 +1,7 @@
 """A service written in C (soapcpp2 -c, services/abacus) built with gsoap_service_library(LANGUAGE C), served
 by the module and called by zeep, against the same definition and operations as gSOAP's own server (built as
-C too): the same statuses, content types and body bytes."""
+C too): the same statuses, content types and body bytes, also when gsoap_service_library writes the library's
+entry points itself (the definition and the operations alone)."""
 import os
 import signal
 import socket
@@ -14,7 +15,9 @@ from harness import BUILD_DIR, Httpd, free_port, read_until_closed
 AB = "http://www.corvane.example/abacus"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 STANDALONE = os.path.join(BUILD_DIR, "tests", "fixtures", "standalone", "abacus-standalone")
-LIBRARIES = {"abacus": "@BUILD@/services/abacus/abacus.so"}
+# The sample with its hand-written entry file, and built from its definition and operations alone.
+LIBRARIES = {"abacus": "@BUILD@/services/abacus/abacus.so",
+             "abacus-generated": "@BUILD@/tests/fixtures/generatedentry/abacus_generated.so"}
 SECTIONS = "".join('<Location /%s>\n    SOAPLibrary "%s"\n</Location>\n' % item for item in LIBRARIES.items())
 
 
@@ -85,7 +88,7 @@ def test_answers_as_the_standalone_build(httpd, standalone, library, name, body,
 
 @pytest.mark.parametrize("library", sorted(LIBRARIES))
 def test_zeep(httpd, library):
-    client = zeep.Client(httpd.url("/%s?wsdl" % library))
+    client = zeep.Client(httpd.url("/abacus?wsdl"))
     service = client.create_service("{%s}Abacus" % AB, httpd.url("/" + library))
     assert service.add(a=40, b=2) == 42
     text = "  C \u00e9 \U0001f600 <&>  "
