@@ -3,14 +3,13 @@ by the module and called by zeep, against the same definition and operations as 
 C too): the same statuses, content types and body bytes, also when gsoap_service_library writes the library's
 entry points itself (the definition and the operations alone)."""
 import os
-import signal
 import socket
 import subprocess
 
 import pytest
 import zeep
 
-from harness import BUILD_DIR, Httpd, free_port, read_until_closed
+from harness import BUILD_DIR, Httpd, read_until_closed, standalone_server
 
 AB = "http://www.corvane.example/abacus"
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
@@ -30,13 +29,8 @@ def httpd():
 
 @pytest.fixture(scope="module")
 def standalone():
-    port = free_port()
-    process = subprocess.Popen([STANDALONE, str(port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               start_new_session=True)
-    assert process.stdout.readline().startswith(b"ready")
-    yield port
-    os.killpg(process.pid, signal.SIGTERM)
-    process.wait(timeout=10)
+    with standalone_server(STANDALONE) as port:
+        yield port
 
 
 def envelope(body):
