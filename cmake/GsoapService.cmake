@@ -421,11 +421,11 @@ function(gsoap_service_library)
     target_sources(${S_NAME} PRIVATE ${entry_points})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
-  # Only apache_init_soap_interface, the layout and the plugin entry point leave the library (the standard library's templates
-  # would too).
+  # Only apache_init_soap_interface, the layout, the plugin entry point and the settings of main() leave
+  # the library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
-                        "  apache_register_soap_plugins; local: *; };\n")
+                        "  apache_register_soap_plugins; apache_configure_soap_context; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

@@ -38,12 +38,13 @@ struct KnownLayout {
     SoapContextLayout tables_seen;
     ContextLayout layout;
     apache_register_soap_plugins_fn register_plugins;
+    apache_configure_soap_context_fn configure_context;
 };
 
 KnownLayout known_key(ServiceSlot soap_init, const SoapContextFields* fields, const SoapContextLayout* tables,
                       const LibraryCalls& calls)
 {
-    KnownLayout key{soap_init, fields, tables, calls.confirm, {}, {}, {}, nullptr};
+    KnownLayout key{soap_init, fields, tables, calls.confirm, {}, {}, {}, nullptr, nullptr};
     if (fields != nullptr)
         memcpy(&key.fields_seen, fields, std::min(sizeof key.fields_seen, fields->fields_size));
     if (tables != nullptr)
@@ -54,7 +55,8 @@ std::mutex g_known_lock;
 KnownLayout g_known[32];
 size_t g_known_count = 0;
 
-bool known_layout(const KnownLayout& key, ContextLayout* layout, apache_register_soap_plugins_fn* register_plugins)
+bool known_layout(const KnownLayout& key, ContextLayout* layout, apache_register_soap_plugins_fn* register_plugins,
+                  apache_configure_soap_context_fn* configure_context)
 {
     std::lock_guard<std::mutex> hold(g_known_lock);
     for (size_t i = 0; i < g_known_count; ++i) {
@@ -64,6 +66,7 @@ bool known_layout(const KnownLayout& key, ContextLayout* layout, apache_register
             memcmp(&k.tables_seen, &key.tables_seen, sizeof k.tables_seen) == 0) {
             *layout = k.layout;
             *register_plugins = k.register_plugins;
+            *configure_context = k.configure_context;
             return true;
         }
     }
@@ -135,11 +138,14 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
                 const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
                 const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
                 KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
-                if (!known_layout(known, &list->context_layout, &list->register_plugins)) {
+                if (!known_layout(known, &list->context_layout, &list->register_plugins, &list->configure_context)) {
                     // Most libraries have no plugin entry point: a failed lookup costs the most, once.
                     list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
                         calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
                     known.register_plugins = list->register_plugins;
+                    list->configure_context = reinterpret_cast<apache_configure_soap_context_fn>(
+                        calls.find(entry->handle, APACHE_CONFIGURE_SOAP_CONTEXT_NAME));
+                    known.configure_context = list->configure_context;
                     char differs[512] = "";
                     if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
                         !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {

@@ -24,7 +24,8 @@ struct LibraryList {
     ServiceInterface* service_interface;  // filled by the service libraries as they load
     ContextLayout context_layout;         // the block of the library whose soap_init the list holds
     const char* serving_library;          // the path of the library that filled the interface last; "" before
-    apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point, if it has one
+    apache_register_soap_plugins_fn register_plugins;    // that library's plugin entry point, if it has one
+    apache_configure_soap_context_fn configure_context;  // its settings of main(), if it has them
     bool loaded;
     // Set on lists that several requests may reach: records made while the configuration is read
     // and merges made then. Loading such a list is serialised; a list private to one request (a

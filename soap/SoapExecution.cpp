@@ -14,6 +14,7 @@
 #include "platform/vtlCore.h"
 #include "soap/ContextBlock.h"
 #include "soap/ContextFields.h"
+#include "soap/ContextSettings.h"
 #include "soap/SoapModes.h"
 #include "soap/RequestBounds.h"
 #include "status/Exchange.h"
@@ -70,6 +71,7 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
     if (serves) {
         binding->library = libraries.serving_library;
         binding->register_plugins = libraries.register_plugins;
+        binding->configure_context = libraries.configure_context;
         binding->bounds = start_request_bounds(r, limits, libraries.serving_library);
     }
     return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
@@ -121,8 +123,6 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
     context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
     install_soap_callbacks(r, binding, context);
-    if (binding->bounds != nullptr)
-        apply_gsoap_limits(soap, binding->bounds->limits);
 
     if (service_interface->soap_serve == nullptr) {
         send_message_page(r, "no soap_serve entry point");
@@ -130,7 +130,11 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
     }
     // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
     const int registered = binding->register_plugins != nullptr ? binding->register_plugins(soap) : SOAP_OK;
-    if (registered == SOAP_OK)
+    // Then what its standalone main() sets before serving; the section's gSOAP limits come last.
+    const int configured = registered == SOAP_OK ? apply_library_settings(soap, binding) : SOAP_OK;
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
+    if (registered == SOAP_OK && configured == SOAP_OK)
         timed_soap_serve(r, service_interface->soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
@@ -139,6 +143,11 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         vtl::Exception::warn(
             W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
             binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (configured != SOAP_OK) {
+        vtl::Exception::warn(
+            W16("gsoap: library \"%s\" answered error %i from apache_configure_soap_context; %s not served"),
+            binding->library != nullptr ? binding->library : "", configured, r->uri != nullptr ? r->uri : "");
         r->status = HTTP_INTERNAL_SERVER_ERROR;
     } else if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave

@@ -17,10 +17,11 @@ struct RequestBinding {
     int headers_given;  // the headers have gone to gSOAP's header parser
     int body_started;   // a receive has handed gSOAP body bytes
     int (*previous_fparse)(struct soap*);
-    int (*previous_fpreparefinalrecv)(struct soap*);   // the library's, called after the module's
-    RequestBounds* bounds;                             // the exchange's bounds; null: unbounded
-    const char* library;                               // the library whose slots serve, for the counters; null: none
-    apache_register_soap_plugins_fn register_plugins;  // that library's plugin entry point; null: none
+    int (*previous_fpreparefinalrecv)(struct soap*);     // the library's, called after the module's
+    RequestBounds* bounds;                               // the exchange's bounds; null: unbounded
+    const char* library;                                 // the library whose slots serve, for the counters; null: none
+    apache_register_soap_plugins_fn register_plugins;    // that library's plugin entry point; null: none
+    apache_configure_soap_context_fn configure_context;  // its settings of main(); null: none
 };
 
 extern struct Namespace service_namespaces[];

@@ -142,6 +142,34 @@ __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceIn
 typedef int (*apache_register_soap_plugins_fn)(struct soap* soap);
 __attribute__((visibility("default"))) int apache_register_soap_plugins(struct soap* soap);
 
+/* Optional, exported beside apache_init_soap_interface: what a standalone server's main() sets on its
+ * context between soap_init and soap_serve. The module calls it for each request on the context it
+ * serves, after its own set-up (its transport callbacks, the library's plugins registered), and a
+ * standalone build of the same sources calls it once after soap_init (and its plugins), so both run
+ * with the same settings. It answers SOAP_OK, or a gSOAP error code: the module then logs it, answers
+ * 500 and does not serve the request.
+ *
+ * What the module keeps, as set here: the mode flags of the XML and the data (SOAP_XML_INDENT,
+ * SOAP_XML_CANONICAL, SOAP_XML_STRICT, SOAP_XML_TREE, SOAP_XML_NIL, SOAP_C_UTFSTRING, SOAP_C_NILSTRING,
+ * SOAP_ENC_MTOM, ... through soap_set_mode, soap_set_imode, soap_set_omode), authrealm, namespaces,
+ * the handlers of the HTTP methods (fget, fput, fpatch, fdel, fopt, fhead, fform), fserveloop,
+ * fresponse, and gSOAP's maxlevel, maxoccurs and maxlength unless SOAPMaxLevel, SOAPMaxOccurs or
+ * SOAPMaxLength set them for the section (the directive wins).
+ *
+ * What the module owns, because httpd carries the bytes and the connection: frecv, fsend, fparse,
+ * fposthdr, fpreparefinalrecv and the user field (with the wrappers plugins put around them), and the
+ * transport bits of the modes (SOAP_IO, SOAP_IO_UDP, SOAP_IO_LENGTH, SOAP_IO_KEEPALIVE, SOAP_ENC_PLAIN,
+ * SOAP_ENC_SSL, SOAP_ENC_ZLIB): httpd decides chunking, keep-alive, TLS and compression of the
+ * response, and gSOAP buffers each answer so as to announce its Content-Length. A transport bit set here
+ * is dropped, as the same bits set in soap_init are; a callback replaced here is put back, with one
+ * warning per process. gSOAP's time-outs (send_timeout, recv_timeout, transfer_timeout, connect_timeout,
+ * accept_timeout) and its socket options stay in the context but bound nothing: gSOAP applies them only
+ * to sockets of its own, and httpd's Timeout, RequestReadTimeout and SOAPRequestTimeout bound the
+ * exchange here. */
+#define APACHE_CONFIGURE_SOAP_CONTEXT_NAME "apache_configure_soap_context"
+typedef int (*apache_configure_soap_context_fn)(struct soap* soap);
+__attribute__((visibility("default"))) int apache_configure_soap_context(struct soap* soap);
+
 
 /* The HTTP request, for operations that need more of it than gSOAP sees.
  *

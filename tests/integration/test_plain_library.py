@@ -48,9 +48,14 @@ def answer(kind, size=0, envelope=SOAP11):
 
 def exchange(port, body):
     """The answer's status, headers (lower-case names) and body, and how long the connection stayed open."""
+    return exchange_at(port, "/plain", body)
+
+
+def exchange_at(port, path, body):
+    """exchange() of a POST to path."""
     content_type = "application/soap+xml" if SOAP12.encode() in body else "text/xml"
-    head = (b"POST /plain HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s; charset=utf-8\r\nContent-Length: %d\r\n"
-            b"Connection: close\r\n\r\n" % (content_type.encode(), len(body)))
+    head = (b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s; charset=utf-8\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % (path.encode(), content_type.encode(), len(body)))
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         s.sendall(head + body)
         started = time.time()

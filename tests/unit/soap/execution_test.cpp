@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "soap/ContextBlock.h"
+#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -313,6 +314,68 @@ TEST(Execution, PluginsAreRegisteredOnTheModulesTransportBeforeServing)
     EXPECT_EQ(fsend_at_registration, (std::vector<void*>{reinterpret_cast<void*>(fsend)}));
     EXPECT_EQ(p.f.output, "<response/>");
     EXPECT_EQ(p.f->status, HTTP_OK);
+}
+
+int foreign_send(struct soap*, const char*, size_t)
+{
+    return SOAP_EOF;
+}
+
+// What a standalone main() sets: modes (a transport bit among them), a callback of the module's, a limit.
+int configure_like_main(struct soap* soap)
+{
+    calls.push_back("settings");
+    fsend_at_registration.push_back(reinterpret_cast<void*>(soap->fsend));
+    soap_set_mode(soap, SOAP_XML_INDENT | SOAP_IO_CHUNK);
+    soap->fsend = foreign_send;
+    soap->maxlevel = 3;
+    soap->maxoccurs = 7;
+    return SOAP_OK;
+}
+
+TEST(Execution, SettingsOfMainRunAfterThePluginsAndLeaveTheTransportToTheModule)
+{
+    Post p;
+    fsend_at_registration.clear();
+    p.binding->register_plugins = register_wrapper;
+    p.binding->configure_context = configure_like_main;
+    SoapLimits limits;
+    limits.max_level = 50;  // SOAPMaxLevel for the section: the directive wins over the library's 3
+    p.binding->bounds = start_request_bounds(&p.f.request, limits, "lib.so");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.run(), OK);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "plugins", "settings", "serve", "plugin fsend", "cleanup", "end",
+                                               "done"}));
+    // the settings see the plugin's wrapper, and serving runs on it again after they replaced it
+    EXPECT_EQ(fsend_at_registration,
+              (std::vector<void*>{reinterpret_cast<void*>(fsend), reinterpret_cast<void*>(counting_fsend)}));
+    EXPECT_EQ(seen_at_serve.fsend, counting_fsend);
+    EXPECT_EQ(seen_at_serve.omode, SOAP_IO_BUFFER | SOAP_XML_INDENT);
+    EXPECT_EQ(p.context->soap.maxlevel, 50u);
+    EXPECT_EQ(p.context->soap.maxoccurs, 7u);
+    EXPECT_EQ(p.f.output, "<response/>");
+    EXPECT_NE(log.find("replaced a transport callback"), std::string::npos) << log;
+}
+
+int configure_failing(struct soap*)
+{
+    calls.push_back("settings");
+    return SOAP_EOM;
+}
+
+TEST(Execution, FailedSettingsAnswer500WithoutServing)
+{
+    Post p;
+    p.binding->configure_context = configure_failing;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.run(), OK);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls, (std::vector<std::string>{"init", "settings", "cleanup", "end", "done"}));
+    EXPECT_EQ(p.f->status, HTTP_INTERNAL_SERVER_ERROR);
+    EXPECT_NE(log.find("answered error 20 from apache_configure_soap_context; /corvane/soap not served"),
+              std::string::npos)
+        << log;
 }
 
 TEST(Execution, FailedPluginRegistrationAnswers500WithoutServing)
