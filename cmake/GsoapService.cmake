@@ -3,18 +3,26 @@
 #
 #   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>] [LANGUAGE C|CXX]
 #                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT]
-#                         [NO_WSDL] [ID_HASH <entries>] [PTR_HASH <entries>] [PLUGINS <plugins>...])
+#                         [NO_WSDL] [ID_HASH <entries>] [PTR_HASH <entries>] [PLUGINS <plugins>...]
+#                         [CONTEXT_MODE <flags>...] [CONTEXT_CLEAR_MODE <flags>...]
+#                         [CONTEXT_SETTINGS <field=value>...])
 #
 # LANGUAGE C builds a C service: soapcpp2 -c on the definition, gSOAP's runtime compiled as C, and the
 # C slot functions of services/support/ServiceSupportC.h; the project must enable C. The library then
 # needs no C++ runtime.
 #
 # Entry points: unless NO_SERVICE_SUPPORT is given, the library gets the definition's namespace table,
-# an apache_init_soap_interface that fills the slots of services/support and, with PLUGINS, an
-# apache_register_soap_plugins that registers them in the order named, each as a weak definition: the
-# sources may define any of them themselves (a hand-written entry file), and theirs are kept. So a
-# standalone gSOAP service's definition and operations, its main() left out of SOURCES, build into a
-# served library without a line of their own.
+# an apache_init_soap_interface that fills the slots of services/support, with PLUGINS an
+# apache_register_soap_plugins that registers them in the order named, and with any of
+#   CONTEXT_CLEAR_MODE <flags>...   soap_clr_mode (SOAP_C_UTFSTRING, which the kit's soap_init sets, ...)
+#   CONTEXT_MODE <flags>...         soap_set_mode (SOAP_XML_INDENT, SOAP_XML_STRICT, ...)
+#   CONTEXT_SETTINGS <field=value>... soap-><field> = value: a number, the name of a function of the
+#                                   operations for fget/fput/fpatch/fdel/fopt/fhead/fform, else a text
+#                                   (authrealm=Orders)
+# an apache_configure_soap_context that sets them as main() would (apache2gsoap/service.h), each as a
+# weak definition: the sources may define any of them themselves (a hand-written entry file), and
+# theirs are kept. So a standalone gSOAP service's definition and operations, its main() left out of
+# SOURCES, build into a served library without a line of their own.
 #
 # With SOAPCPP2_FLAGS -j the service is soapcpp2's C++ class <SERVICE_NAME>Service: the author defines
 # its methods, and the slot functions dispatch each request through an instance made on the module's
@@ -257,7 +265,48 @@ endfunction()
 # the definition's .nsmap, apache_init_soap_interface filling the slots of services/support, and, with
 # PLUGINS, apache_register_soap_plugins registering them in the order named. Each is a weak definition,
 # so that one a source defines (a hand-written entry file) is the one the library keeps.
-function(_gsoap_write_entry_points target language service_name plugins out_var)
+# The body of apache_configure_soap_context from CONTEXT_CLEAR_MODE, CONTEXT_MODE (gSOAP's mode flags,
+# SOAP_...) and CONTEXT_SETTINGS (field=value: a number, a callback's function name for the f... fields,
+# else a text); sets out_var to the declarations and statements, empty when there are none.
+function(_gsoap_context_settings target clear_flags set_flags settings declarations_var statements_var)
+  set(declarations "")
+  set(statements "")
+  foreach(flag ${clear_flags} ${set_flags})
+    if(NOT flag MATCHES "^(SOAP_[A-Z0-9_]+|[0-9]+|0x[0-9a-fA-F]+)$")
+      message(FATAL_ERROR "${target}: ${flag} is not a gSOAP mode flag (SOAP_...)")
+    endif()
+  endforeach()
+  if(clear_flags)
+    string(REPLACE ";" " | " flags "${clear_flags}")
+    string(APPEND statements "    soap_clr_mode(soap, ${flags});\n")
+  endif()
+  if(set_flags)
+    string(REPLACE ";" " | " flags "${set_flags}")
+    string(APPEND statements "    soap_set_mode(soap, ${flags});\n")
+  endif()
+  foreach(setting ${settings})
+    if(NOT setting MATCHES "^([a-z_][a-z0-9_]*)=(.*)$")
+      message(FATAL_ERROR "${target}: CONTEXT_SETTINGS takes field=value, not ${setting}")
+    endif()
+    set(field ${CMAKE_MATCH_1})
+    set(value "${CMAKE_MATCH_2}")
+    if(value MATCHES "^-?[0-9]+$")
+      string(APPEND statements "    soap->${field} = ${value};\n")
+    elseif(field MATCHES "^f(get|put|patch|del|opt|head|form)$" AND value MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      # The HTTP method handlers: int handler(struct soap*), defined in the operations.
+      string(APPEND declarations "int ${value}(struct soap* soap);\n")
+      string(APPEND statements "    soap->${field} = ${value};\n")
+    else()
+      string(REPLACE "\\" "\\\\" value "${value}")
+      string(REPLACE "\"" "\\\"" value "${value}")
+      string(APPEND statements "    soap->${field} = \"${value}\";\n")
+    endif()
+  endforeach()
+  set(${declarations_var} "${declarations}" PARENT_SCOPE)
+  set(${statements_var} "${statements}" PARENT_SCOPE)
+endfunction()
+
+function(_gsoap_write_entry_points target language service_name plugins settings_declarations settings out_var)
   if(language STREQUAL "C")
     set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/entry_points.c)
     set(linkage "")
@@ -275,6 +324,11 @@ function(_gsoap_write_entry_points target language service_name plugins out_var)
   string(APPEND text "${includes}")
   string(APPEND text "\n${linkage}__attribute__((weak)) void apache_init_soap_interface(ServiceInterface* slots)\n"
                      "{\n    service_support_fill(slots);\n}\n")
+  if(settings)
+    string(APPEND text "\n${settings_declarations}"
+                       "\n${linkage}__attribute__((weak)) int apache_configure_soap_context(struct soap* soap)\n"
+                       "{\n${settings}    return SOAP_OK;\n}\n")
+  endif()
   if(registrations)
     string(APPEND text "\n${linkage}__attribute__((weak)) int apache_register_soap_plugins(struct soap* soap)\n"
                        "{\n${registrations}    return SOAP_OK;\n}\n")
@@ -355,7 +409,7 @@ endmacro()
 
 function(gsoap_service_library)
   cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH;LANGUAGE"
-                        "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
+                        "SOURCES;SOAPCPP2_FLAGS;PLUGINS;CONTEXT_MODE;CONTEXT_CLEAR_MODE;CONTEXT_SETTINGS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
@@ -417,7 +471,10 @@ function(gsoap_service_library)
                                         ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
     endif()
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
-    _gsoap_write_entry_points(${S_NAME} ${S_LANGUAGE} ${S_SERVICE_NAME} "${S_PLUGINS}" entry_points)
+    _gsoap_context_settings(${S_NAME} "${S_CONTEXT_CLEAR_MODE}" "${S_CONTEXT_MODE}" "${S_CONTEXT_SETTINGS}"
+                            settings_declarations settings)
+    _gsoap_write_entry_points(${S_NAME} ${S_LANGUAGE} ${S_SERVICE_NAME} "${S_PLUGINS}" "${settings_declarations}"
+                              "${settings}" entry_points)
     target_sources(${S_NAME} PRIVATE ${entry_points})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})

@@ -13,7 +13,7 @@
 #include "wsseapi.h"
 #endif
 
-#include "secured_service.h"
+#include "apache2gsoap/service.h"
 
 namespace {
 
@@ -30,6 +30,9 @@ int refused(struct soap* soap)
 
 }  // namespace
 
+// What a standalone main() sets before serving: the certificates the service trusts for signatures
+// (SECURED_TRUSTED_CERTS, a PEM file), and the request kept as a DOM for the signature check of the
+// operation that needs one.
 extern "C" int apache_configure_soap_context(struct soap* soap)
 {
 #ifdef SECURED_LITE

@@ -1,18 +1,17 @@
 // The Secured service library: the slot functions of services/support and gSOAP's WS-Security plugin,
-// registered where the module's transport is in place.
+// registered where the module's transport is in place (operations.cpp has the context settings).
 #include "soapH.h"
 #include "Secured.nsmap"
 
 #include "wsseapi.h"
 
 #include "ServiceSupport.h"
-#include "secured_service.h"
 
 extern "C" int apache_register_soap_plugins(struct soap* soap)
 {
     if (soap_register_plugin(soap, soap_wsse) != SOAP_OK)
         return soap->error;
-    return apache_configure_soap_context(soap);
+    return SOAP_OK;
 }
 
 extern "C" void apache_init_soap_interface(ServiceInterface* slots)

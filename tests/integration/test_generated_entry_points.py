@@ -1,14 +1,20 @@
 """A standalone service's definition and operations, its main() left out, built by gsoap_service_library with
 the entry points it writes itself (tests/fixtures/generatedentry: the slots, the namespace table and the
-registration of the plugins named in PLUGINS): the Plugged sample answers exactly as the same sample with its
-hand-written entry file does (statuses, headers, bytes), its plugins at work (WS-Addressing, httpda's Digest,
-gSOAP's Basic). The C sample is compared in test_c_service."""
+registration of the plugins named in PLUGINS, the context settings of CONTEXT_MODE, CONTEXT_CLEAR_MODE and
+CONTEXT_SETTINGS): the Plugged sample answers exactly as the same sample with its hand-written entry file does
+(statuses, headers, bytes), its plugins at work (WS-Addressing, httpda's Digest, gSOAP's Basic); the Settings
+service of test_context_settings, its main()'s settings given as options, answers byte for byte as its
+hand-written library and its standalone build. The C sample is compared in test_c_service."""
+import contextlib
+import os
 import re
 import socket
 
 import pytest
 
-from harness import Httpd, read_until_closed
+from harness import Httpd, read_until_closed, standalone_server
+from test_context_settings import FIXTURE as SETTINGS_FIXTURE, MODES, REQUEST
+from test_plain_library import exchange_at
 from test_plugins import BASIC, USER, addressed_echo, digest_authorization, echo, whoami
 
 SECTIONS = """
@@ -18,7 +24,14 @@ SECTIONS = """
 <Location /generated>
     SOAPLibrary "@BUILD@/tests/fixtures/generatedentry/plugged_generated.so"
 </Location>
-"""
+""" + "".join("""
+<Location /settings/%s>
+    SOAPLibrary "@BUILD@/tests/fixtures/contextsettings/settings-%s.so"
+</Location>
+<Location /generated-settings/%s>
+    SOAPLibrary "@BUILD@/tests/fixtures/generatedentry/settings_generated_%s.so"
+</Location>
+""" % (mode, mode, mode, mode) for mode in MODES)
 # What differs between any two answers: WS-Addressing's new MessageID, httpda's nonce and opaque.
 VARYING = [(rb"urn:uuid:[0-9a-f-]{36}", b"urn:uuid:*"), (rb'(nonce|opaque)="[^"]*"', rb'\1="*"')]
 COMPARED_HEADERS = ("content-type", "content-length", "www-authenticate", "connection")
@@ -88,3 +101,21 @@ def test_httpda_digest_through_the_registered_plugin(httpd):
         assert status == 200 and b"<user>%s</user>" % USER.encode() in answer, answer
         wrong = digest_authorization(challenge, 2, uri=path).replace(b'response="', b'response="0')
         assert exchange(httpd.port, path, whoami("digest"), wrong)[0] == 401
+
+
+@pytest.fixture(scope="module")
+def settings_standalones():
+    with contextlib.ExitStack() as stack:
+        yield {mode: stack.enter_context(standalone_server(os.path.join(SETTINGS_FIXTURE, "settings-standalone-" + mode)))
+               for mode in MODES}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_context_settings_from_options_answer_as_main_sets_them(httpd, settings_standalones, mode):
+    generated = exchange_at(httpd.port, "/generated-settings/" + mode, REQUEST)
+    hand = exchange_at(httpd.port, "/settings/" + mode, REQUEST)
+    alone = exchange_at(settings_standalones[mode], "/settings/" + mode, REQUEST)
+    assert generated[0] == hand[0] == alone[0] == 200
+    assert generated[2] == hand[2] == alone[2]
+    assert generated[1]["content-type"] == hand[1]["content-type"] == alone[1]["content-type"]
+    assert generated[1]["content-length"] == hand[1]["content-length"] == str(len(generated[2]))
