@@ -178,15 +178,21 @@ BIG_ANSWER = soap_envelope("<tns:echo><text>%s</text></tns:echo>" % ("z" * (8 <<
 
 
 def ended_by_the_time_bound(httpd, body, first_bytes, read):
-    """Sends first_bytes of body and waits past the bound, reading the answer only when read is set."""
+    """Sends first_bytes of body and waits past the bound, reading the answer only when read is set.
+    An unread answer's connection stays open until the exchange is counted: closed earlier (a loaded
+    machine may take longer than the bound to reach the answer), the write would fail on a reset peer
+    rather than on the bound."""
     head = (b"POST /corvane/soap HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
             % len(body))
+    counted = rows(httpd).get(CALCULATOR, {}).get("Requests", 0)
     with socket.create_connection(("127.0.0.1", httpd.port), timeout=30) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.sendall(head + body[:first_bytes])
         if read:
             return harness.read_until_closed(s)
-        time.sleep(2.5)
+        deadline = time.time() + 60
+        while rows(httpd).get(CALCULATOR, {}).get("Requests", 0) == counted and time.time() < deadline:
+            time.sleep(0.1)
     return b""
 
 
