@@ -89,7 +89,7 @@ def test_debian_layout_for_a2enmod(outside):
     assert os.path.isfile(os.path.join(stage, "usr/lib/apache2/modules/mod_apache2gsoap.so"))
     assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
     confs = os.path.join(stage, "etc/apache2/conf-available")
-    assert os.listdir(confs) == ["apache2gsoap-wsdl.conf"]
+    assert sorted(os.listdir(confs)) == ["apache2gsoap-production.conf", "apache2gsoap-wsdl.conf"]
     with open(os.path.join(confs, "apache2gsoap-wsdl.conf")) as f:
         snippet = f.read()
     assert 'ScriptAlias /wsdl/protocol "/usr/lib/apache2gsoap/wsdl-generator"' in snippet
@@ -104,7 +104,8 @@ def test_removing_what_the_manifest_lists_leaves_no_file(outside):
     assert done.returncode == 0, done.stdout + done.stderr
     with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
         listed = f.read().splitlines()
-    for written in ("mods-available/apache2gsoap.load", "conf-available/apache2gsoap-wsdl.conf"):
+    for written in ("mods-available/apache2gsoap.load", "conf-available/apache2gsoap-wsdl.conf",
+                    "conf-available/apache2gsoap-production.conf"):
         assert os.path.join(prefix, "etc/apache2", written) in listed
     for path in listed:
         os.unlink(path)
