@@ -69,7 +69,9 @@ def test_installed_layout(kit):
                  "lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake", "share/apache2gsoap/cmake/GsoapService.cmake",
                  "share/apache2gsoap/gsoap/stdsoap2.cpp", "share/apache2gsoap/support/ServiceSupport.cpp",
                  "etc/apache2/mods-available/apache2gsoap.conf", "lib/apache2gsoap/wsdl-generator",
-                 "etc/apache2/conf-available/apache2gsoap-wsdl.conf"):
+                 "etc/apache2/conf-available/apache2gsoap-wsdl.conf", "share/apache2gsoap/gsoap/dom.cpp",
+                 "share/apache2gsoap/support/ServiceSupportC.c", "share/apache2gsoap/support/ServiceSupportC.h",
+                 "etc/apache2/conf-available/apache2gsoap-production.conf"):
         assert os.path.isfile(os.path.join(kit, path)), path
     assert os.access(os.path.join(kit, "lib/apache2gsoap/wsdl-generator"), os.X_OK)
     assert os.path.isdir(os.path.join(kit, "share/apache2gsoap/wsdl"))
