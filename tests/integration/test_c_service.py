@@ -16,7 +16,9 @@ ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 STANDALONE = os.path.join(BUILD_DIR, "tests", "fixtures", "standalone", "abacus-standalone")
 # The sample with its hand-written entry file, and built from its definition and operations alone.
 LIBRARIES = {"abacus": "@BUILD@/services/abacus/abacus.so",
-             "abacus-generated": "@BUILD@/tests/fixtures/generatedentry/abacus_generated.so"}
+             "abacus-generated": "@BUILD@/tests/fixtures/generatedentry/abacus_generated.so",
+             # with gSOAP's logging plugin compiled as C, which must leave every answer as it is
+             "abacus-logged": "@BUILD@/tests/fixtures/generatedentry/abacus_logged.so"}
 SECTIONS = "".join('<Location /%s>\n    SOAPLibrary "%s"\n</Location>\n' % item for item in LIBRARIES.items())
 
 
