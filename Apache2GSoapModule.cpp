@@ -11,7 +11,8 @@
 #include <http_request.h>
 
 #include "apache2gsoap/service.h"
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/InstallScript.h"
+#include "config/LibraryLoader.h"
 #include "config/ModuleConfig.h"
 #include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
@@ -28,7 +29,7 @@
 #include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
-#include "wsdl/WsdlDelegation.h"
+#include "wsdl/DelegateAddress.h"
 
 using vtl::NarrowString;
 using vtl::WideString;
@@ -165,20 +166,64 @@ bool is_endpoint_wsdl_query(const char* query, const ModuleConfig* config)
     return is_wsdl_query(query) && config != nullptr && names_service_library(config->libraries);
 }
 
-// True when a GET of path and query takes one of the router's routes: a greeting path, a service URL
-// family (greeting or WSDL), a whole-path route or an endpoint's WSDL. The paths that only POST serves
-// are not among them: a GET there is declined.
-bool is_routed_path(const char* path, const char* query, const ModuleConfig* config)
+// What a request's path and query route to.
+enum class RouteKind {
+    None,          // no route of the router: declined
+    Greeting,      // a greeting path
+    ServiceUrl,    // a service URL family: its greeting, or its WSDL on ?wsdl
+    WholePath,     // a whole-path route
+    EndpointWsdl,  // GET <endpoint>?wsdl under a section that names a service library
+};
+
+struct Route {
+    RouteKind kind;
+    const ServiceRoute* service;  // for ServiceUrl
+    const PathRoute* path;        // for WholePath
+};
+
+// The route that path and query take, looked up once per request: in this order, the first that
+// matches. The paths that only POST serves are not among them.
+Route resolve_route(const char* path, const char* query, const ModuleConfig* config)
 {
     for (const char* greeting : kGreetingPaths) {
         if (equals(path, greeting))
-            return true;
+            return {RouteKind::Greeting, nullptr, nullptr};
     }
     for (const ServiceRoute& route : kServiceRoutes) {
         if (starts_with(path, route))
-            return true;
+            return {RouteKind::ServiceUrl, &route, nullptr};
     }
-    return find_path_route(path, query) != nullptr || is_endpoint_wsdl_query(query, config);
+    if (const PathRoute* route = find_path_route(path, query))
+        return {RouteKind::WholePath, nullptr, route};
+    if (is_endpoint_wsdl_query(query, config))
+        return {RouteKind::EndpointWsdl, nullptr, nullptr};
+    return {RouteKind::None, nullptr, nullptr};
+}
+
+// Serves a request other than POST on the route it resolved to.
+int serve_route(request_rec* r, const Route& route)
+{
+    switch (route.kind) {
+    case RouteKind::Greeting: {
+        NarrowString path(r->parsed_uri.path);
+        send_greeting_page(r, path);
+        return OK;
+    }
+    case RouteKind::ServiceUrl: {
+        NarrowString path(r->parsed_uri.path);
+        if (is_wsdl_query(r->parsed_uri.query))
+            serve_wsdl_request(route.service->family, path, route.service->length, r);
+        else
+            send_greeting_page(r, path);
+        return OK;
+    }
+    case RouteKind::WholePath: route.path->serve(r); return OK;
+    case RouteKind::EndpointWsdl:
+        // gSOAP's own servers answer GET <endpoint>?wsdl; here the generator knows its services by path.
+        return r->method_number == M_GET ? serve_endpoint_wsdl_request(r) : DECLINED;
+    case RouteKind::None: break;
+    }
+    return DECLINED;
 }
 
 // Leaves the COM apartment once on every path out of the router, when it was entered.
@@ -205,7 +250,7 @@ int gsoap_dispatch(request_rec* r)
     if (r->header_only) {
         // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
         // that it answers as it answers GET there (status, Content-Length, validators).
-        if (!is_routed_path(r->parsed_uri.path, r->parsed_uri.query, config))
+        if (resolve_route(r->parsed_uri.path, r->parsed_uri.query, config).kind == RouteKind::None)
             return DECLINED;
         vtl::Exception::trace(W16("HEADER"));
         return OK;
@@ -218,35 +263,7 @@ int gsoap_dispatch(request_rec* r)
 
     if (strcmp(r->method, "POST") == 0)
         return serve_soap_post(r, *config->libraries, config->limits);
-
-    NarrowString path(r->parsed_uri.path);
-    const char* query = r->parsed_uri.query;
-    const bool query_is_wsdl = is_wsdl_query(query);
-
-    for (const char* greeting : kGreetingPaths) {
-        if (equals(path.c_str(), greeting)) {
-            send_greeting_page(r, path);
-            return OK;
-        }
-    }
-    for (const ServiceRoute& route : kServiceRoutes) {
-        if (starts_with(path.c_str(), route)) {
-            if (!query_is_wsdl) {
-                send_greeting_page(r, path);
-                return OK;
-            }
-            serve_wsdl_request(route.family, path, route.length, r);
-            return OK;
-        }
-    }
-    if (const PathRoute* route = find_path_route(path.c_str(), query)) {
-        route->serve(r);
-        return OK;
-    }
-    // gSOAP's own servers answer GET <endpoint>?wsdl; here the generator knows its services by path.
-    if (r->method_number == M_GET && is_endpoint_wsdl_query(query, config))
-        return serve_endpoint_wsdl_request(r);
-    return DECLINED;
+    return serve_route(r, resolve_route(r->parsed_uri.path, r->parsed_uri.query, config));
 }
 
 // ---------------------------------------------------------------------------------------------------

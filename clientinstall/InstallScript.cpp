@@ -1,11 +1,14 @@
 // The client-install script: the template from the installation with this server's addresses in it.
+#include "clientinstall/InstallScript.h"
+
 #include <string>
 
 #include <http_protocol.h>
 
 #include "frame/MessagePage.h"
 #include "frame/RequestIO.h"
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/ListenPorts.h"
+#include "clientinstall/ScriptText.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
 

@@ -1,8 +1,9 @@
 // Listen port discovery: the Listen lines of the web server's configuration files on disk.
+#include "clientinstall/ListenPorts.h"
+
 #include <cstdio>
 #include <cstring>
 
-#include "clientinstall/ClientInstall.h"
 #include "platform/vccore.h"
 #include "platform/vtlCore.h"
 

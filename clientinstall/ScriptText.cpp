@@ -1,7 +1,9 @@
 // The install script's text: the placeholders replaced by this server's addresses.
+#include "clientinstall/ScriptText.h"
+
 #include <string>
 
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/ListenPorts.h"
 #include "text/BaseString.h"
 
 using vtl::NarrowString;

@@ -92,6 +92,62 @@ const char* failure(const LibraryCalls& calls, const char* text, const char* pat
     return text;
 }
 
+// The block is allocated for the library whose soap_init runs on it, and that library's plugins are
+// registered on it: its layout is worked out (or found among those known) and confirmed. Null, or the
+// text of why the library cannot be served.
+const char* adopt_context_layout(LibraryList* list, const LibraryEntry* entry, apr_pool_t* pool,
+                                 const LibraryCalls& calls)
+{
+    const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
+    const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
+    KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
+    if (known_layout(known, &list->context_layout, &list->register_plugins, &list->configure_context))
+        return nullptr;
+    // Most libraries have no plugin entry point: a failed lookup costs the most, once.
+    list->register_plugins =
+        reinterpret_cast<apache_register_soap_plugins_fn>(calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
+    known.register_plugins = list->register_plugins;
+    list->configure_context = reinterpret_cast<apache_configure_soap_context_fn>(
+        calls.find(entry->handle, APACHE_CONFIGURE_SOAP_CONTEXT_NAME));
+    known.configure_context = list->configure_context;
+    char differs[512] = "";
+    if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
+        !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
+        const char* text = apr_psprintf(pool,
+                                        "gsoap: library \"%s\" was built with a struct soap the module cannot serve: "
+                                        "%s",
+                                        entry->path, differs);
+        vtl::Exception::warn(W16("%s"), text);
+        return text;
+    }
+    known.layout = list->context_layout;
+    remember_layout(known);
+    return nullptr;
+}
+
+// Binds one loaded service library: its entry point fills the list's interface. Null, or the text of
+// why it cannot be served.
+const char* bind_service_library(LibraryList* list, const LibraryEntry* entry, apr_pool_t* pool,
+                                 const LibraryCalls& calls)
+{
+    FARPROC found = calls.find(entry->handle, kEntryPointName);
+    if (found == nullptr) {
+        return failure(calls,
+                       apr_psprintf(pool,
+                                    "gsoap: load library \"%s\" success, but failed to find the \"%s\" entry point",
+                                    entry->path, kEntryPointName),
+                       entry->path);
+    }
+    const ServiceInterface before = *list->service_interface;
+    reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
+    // The library that filled a slot last is the one whose slots serve.
+    if (memcmp(&before, list->service_interface, sizeof before) != 0)
+        list->serving_library = entry->path;
+    if (list->service_interface->soap_init != before.soap_init)
+        return adopt_context_layout(list, entry, pool, calls);
+    return nullptr;
+}
+
 const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCalls& calls)
 {
     int passes = 0;
@@ -118,48 +174,8 @@ const char* load_unlocked(LibraryList* list, apr_pool_t* pool, const LibraryCall
             loaded_some = true;
             if (!entry->is_service_library)
                 continue;
-            FARPROC found = calls.find(entry->handle, kEntryPointName);
-            if (found == nullptr) {
-                return failure(calls,
-                               apr_psprintf(pool,
-                                            "gsoap: load library \"%s\" success, but failed to find the \"%s\" "
-                                            "entry point",
-                                            entry->path, kEntryPointName),
-                               entry->path);
-            }
-            const ServiceInterface before = *list->service_interface;
-            reinterpret_cast<apache_init_soap_interface_fn>(found)(list->service_interface);
-            // The library that filled a slot last is the one whose slots serve.
-            if (memcmp(&before, list->service_interface, sizeof before) != 0)
-                list->serving_library = entry->path;
-            // The block is allocated for the library whose soap_init runs on it, and that library's
-            // plugins are registered on it.
-            if (list->service_interface->soap_init != before.soap_init) {
-                const auto* fields = reinterpret_cast<const SoapContextFields*>(calls.find(entry->handle, kFieldsName));
-                const auto* tables = reinterpret_cast<const SoapContextLayout*>(calls.find(entry->handle, kLayoutName));
-                KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
-                if (!known_layout(known, &list->context_layout, &list->register_plugins, &list->configure_context)) {
-                    // Most libraries have no plugin entry point: a failed lookup costs the most, once.
-                    list->register_plugins = reinterpret_cast<apache_register_soap_plugins_fn>(
-                        calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
-                    known.register_plugins = list->register_plugins;
-                    list->configure_context = reinterpret_cast<apache_configure_soap_context_fn>(
-                        calls.find(entry->handle, APACHE_CONFIGURE_SOAP_CONTEXT_NAME));
-                    known.configure_context = list->configure_context;
-                    char differs[512] = "";
-                    if (!context_layout_of(fields, tables, &list->context_layout, differs, sizeof differs) ||
-                        !calls.confirm(*list->service_interface, list->context_layout, differs, sizeof differs)) {
-                        const char* text = apr_psprintf(pool,
-                                                        "gsoap: library \"%s\" was built with a struct soap the module "
-                                                        "cannot serve: %s",
-                                                        entry->path, differs);
-                        vtl::Exception::warn(W16("%s"), text);
-                        return text;
-                    }
-                    known.layout = list->context_layout;
-                    remember_layout(known);
-                }
-            }
+            if (const char* refused = bind_service_library(list, entry, pool, calls))
+                return refused;
         }
         if (loaded_some)
             continue;

@@ -1,7 +1,12 @@
-// The loader's view of the system's library calls, so that tests can watch the sweeps it makes.
+// Loading a list's libraries, and the loader's view of the system's library calls, so that tests can watch
+// the sweeps it makes.
 #pragma once
 
 #include "config/ModuleConfig.h"
+
+// Loads every entry of the list: null on success (the list's service_interface then filled), else a
+// failure text made in pool. A failure is also logged, with the system's reason.
+const char* gsoap_load_libraries(LibraryList* list, apr_pool_t* pool);
 
 struct LibraryCalls {
     HMODULE (*load)(const char* path);                  // LoadLibraryA

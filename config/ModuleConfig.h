@@ -7,7 +7,7 @@
 #include <http_config.h>
 
 #include "apache2gsoap/service.h"
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 #include "config/SoapLimits.h"
 #include "platform/win32.h"
 
@@ -63,7 +63,3 @@ void library_list_merge(LibraryList* target, const LibraryList* source);
 apr_pool_t* get_module_pool();
 // Whether the list names a service library (whether or not it has been loaded).
 bool names_service_library(const LibraryList* list);
-
-// Loads every entry of the list: null on success (the list's service_interface then filled), else a
-// failure text made in pool. A failure is also logged, with the system's reason.
-const char* gsoap_load_libraries(LibraryList* list, apr_pool_t* pool);

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
+#include <apr_lib.h>
 #include <apr_strings.h>
 #include <httpd.h>
 
@@ -74,6 +77,53 @@ void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLim
     result.body_rate_time = add.body_rate_time != SoapLimits::kUnset ? add.body_rate_time : base.body_rate_time;
     merge_field(result.body_rate_bytes, base.body_rate_bytes, add.body_rate_bytes);
     merge_field(result.max_bytes_in_flight, base.max_bytes_in_flight, add.max_bytes_in_flight);
+    result.relay_targets = add.relay_targets != nullptr ? add.relay_targets : base.relay_targets;
+}
+
+bool relay_target_allowed(const char* targets, const char* host, int port)
+{
+    if (targets == nullptr || host == nullptr || *host == '\0')
+        return false;
+    const size_t host_length = strlen(host);
+    for (const char* at = targets; *at != '\0';) {
+        const char* end = strchr(at, ' ');
+        const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+        const char* colon = static_cast<const char*>(memrchr(at, ':', length));
+        if (colon != nullptr && static_cast<size_t>(colon - at) == host_length &&
+            strncasecmp(at, host, host_length) == 0 && atoi(colon + 1) == port)
+            return true;
+        at += length;
+        while (*at == ' ')
+            ++at;
+    }
+    return false;
+}
+
+// One host:port per argument, or none: no target.
+extern "C" const char* set_soap_relay_targets(cmd_parms* cmd, void* config, const char* argument)
+{
+    SoapLimits& limits = limits_of(config);
+    if (strcasecmp(argument, "none") == 0) {
+        if (limits.relay_targets != nullptr && *limits.relay_targets != '\0')
+            return apr_psprintf(cmd->pool, "%s: none stands alone", cmd->cmd->name);
+        limits.relay_targets = "";
+        return nullptr;
+    }
+    if (limits.relay_targets != nullptr && *limits.relay_targets == '\0')
+        return apr_psprintf(cmd->pool, "%s: none stands alone", cmd->cmd->name);
+    const char* colon = strrchr(argument, ':');
+    char* end = nullptr;
+    const long port = colon != nullptr ? strtol(colon + 1, &end, 10) : 0;
+    if (colon == nullptr || colon == argument || end == colon + 1 || *end != '\0' || port < 1 || port > 65535 ||
+        strchr(argument, '/') != nullptr)
+        return apr_psprintf(cmd->pool, "%s takes host:port targets (or none), not '%s'", cmd->cmd->name, argument);
+    char* target = apr_pstrdup(cmd->pool, argument);
+    for (char* c = target; *c != '\0'; ++c)
+        *c = static_cast<char>(apr_tolower(*c));
+    limits.relay_targets = limits.relay_targets != nullptr && *limits.relay_targets != '\0'
+                               ? apr_pstrcat(cmd->pool, limits.relay_targets, " ", target, nullptr)
+                               : target;
+    return nullptr;
 }
 
 // Seconds as httpd's Timeout takes them ("30"), or with a unit ("500ms", "2s", "1min"); above 0.

@@ -22,13 +22,18 @@ struct SoapLimits {
     // Server scope only: request bytes that the POSTs being served in one child may hold at once;
     // 0 unbounded.
     long max_bytes_in_flight = kUnset;
+    // The host:port targets a served context may connect to (gSOAP's relays, WS-Addressing ReplyTo and
+    // FaultTo), blank-separated, lower case; "" none (the default), null: unset.
+    const char* relay_targets = nullptr;
 };
 
 // 60 s: far beyond any normal exchange, well below what a client that holds a worker would like.
 constexpr apr_interval_time_t kDefaultRequestTimeout = apr_time_from_sec(60);
 // gSOAP keeps every attribute name of a message in one list and searches it for each attribute it
-// reads: the cost grows with the square of the distinct names. Real messages carry a few dozen.
-constexpr long kDefaultMaxAttributeNames = 1000;
+// reads and walks it for each element: the cost grows with the distinct names. Real messages carry a
+// few dozen (a signed WS-Security header with a SAML assertion some 45). At 100 the worst message costs
+// some 6 times an echo's instructions per byte, at 1000 some 20 times (bench/attribute_cost).
+constexpr long kDefaultMaxAttributeNames = 100;
 
 // mod_reqtimeout's shipped body pace (RequestReadTimeout body=10,minrate=500), for HTTP/2 streams.
 constexpr apr_interval_time_t kDefaultBodyRateTime = apr_time_from_sec(10);
@@ -62,7 +67,17 @@ inline long effective_max_bytes_in_flight(const SoapLimits& limits)
     return limits.max_bytes_in_flight != SoapLimits::kUnset ? limits.max_bytes_in_flight : 0;
 }
 
+// None unless a section names them.
+inline const char* effective_relay_targets(const SoapLimits& limits)
+{
+    return limits.relay_targets != nullptr ? limits.relay_targets : "";
+}
+
+// Whether host:port is one of the targets (host compared without case).
+bool relay_target_allowed(const char* targets, const char* host, int port);
+
 extern "C" {
+const char* set_soap_relay_targets(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_request_timeout(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument);

@@ -4,7 +4,7 @@
 // fails). Sweeps repeat while one loads something, as the request-time loader does, so a library that
 // needs another configured one is not reported. Each path that still fails gets one line with the
 // system's reason; so does a library without the entry point, and one whose struct soap the module
-// cannot serve (see config/ContextLayout.h).
+// cannot serve (see context/ContextLayout.h).
 #include "config/StartupCheck.h"
 
 #include <sys/wait.h>
@@ -18,7 +18,7 @@
 #include <http_core.h>
 
 #include "apache2gsoap/service.h"
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 

@@ -1,6 +1,8 @@
 // The request body read from the input filters with a position kept between calls: the held brigade,
 // the bucket reached in it and the bytes of that bucket already delivered. The body is copied once,
 // from the buckets into the caller's buffer, and at most one brigade is held at a time.
+#include "soap/BodyReader.h"
+
 #include <cstring>
 
 #include <http_protocol.h>
@@ -10,7 +12,6 @@
 
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
-#include "soap/SoapExecution.h"
 
 namespace {
 

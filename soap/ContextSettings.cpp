@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "platform/vtlCore.h"
-#include "soap/ContextFields.h"
-#include "soap/SoapExecution.h"
+#include "context/ContextFields.h"
 #include "soap/SoapModes.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <http_protocol.h>
 #include <http_ssl.h>
 
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
-#include "soap/SoapExecution.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

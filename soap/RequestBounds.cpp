@@ -11,7 +11,7 @@
 
 #include "apache2gsoap/service.h"
 #include "platform/vtlCore.h"
-#include "soap/ContextFields.h"
+#include "context/ContextFields.h"
 #include "soap/RequestBudget.h"
 #include "status/Exchange.h"
 #include "text/BaseString.h"
@@ -97,9 +97,10 @@ bool admit_request_body(RequestBounds* bounds)
 {
     if (bounds->budget == 0)
         return true;
+    // Nothing is taken for what the Content-Length announces: a client may declare a large body and send
+    // it slowly, or never. Only room for the first bytes is asked for, and each receive takes what came.
     request_rec* r = bounds->request;
-    const apr_int64_t declared = r->read_chunked ? 0 : static_cast<apr_int64_t>(r->remaining);
-    if (!take_request_bytes(bounds->budget, declared, &bounds->held)) {
+    if (!take_request_bytes(bounds->budget, 0, &bounds->held)) {
         bounds->failure = BoundFailure::OverBudget;
         return false;
     }
@@ -127,8 +128,7 @@ bool body_pace_kept(RequestBounds* bounds)
 bool count_body_bytes(RequestBounds* bounds, apr_size_t length)
 {
     bounds->body_read += static_cast<apr_off_t>(length);
-    if (bounds->budget != 0 && bounds->request->read_chunked &&
-        !take_request_bytes(bounds->budget, static_cast<apr_int64_t>(length), &bounds->held)) {
+    if (bounds->budget != 0 && !take_request_bytes(bounds->budget, static_cast<apr_int64_t>(length), &bounds->held)) {
         bounds->failure = BoundFailure::OverBudget;
         return false;
     }

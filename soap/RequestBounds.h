@@ -56,12 +56,13 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
 // gSOAP's maxlevel, maxoccurs and maxlength where the configuration sets them; else the library's.
 void apply_gsoap_limits(struct soap* soap, const SoapLimits& limits);
 
-// Takes the request's body (its Content-Length; a chunked one as it is read) from the child's budget;
-// false when the child holds enough bodies (the failure then becomes OverBudget). What is taken is
-// given back by end_request_bounds, or when the request's pool goes.
+// Admits the request's body to the child's budget: false when other requests already hold all of it
+// (the failure then becomes OverBudget). Nothing is taken for a declared length: the body's bytes are
+// taken as they arrive (count_body_bytes) and given back by end_request_bounds, or when the request's
+// pool goes.
 bool admit_request_body(RequestBounds* bounds);
-// Counts body bytes read, for the pace and, for a chunked body, against the budget: false when the
-// budget is passed (the failure then becomes OverBudget).
+// Counts body bytes read, for the pace and against the budget: false when the bytes that have arrived
+// for the child's requests would pass it (the failure then becomes OverBudget).
 bool count_body_bytes(RequestBounds* bounds, apr_size_t length);
 // False when an HTTP/2 stream's body is behind its pace (SOAPBodyMinRate). The body then ends as
 // mod_reqtimeout ends a slow HTTP/1.1 body: one log line (this function writes it), no further read,

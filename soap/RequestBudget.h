@@ -1,7 +1,9 @@
 // The request bytes that the SOAP POSTs being served in this child hold at once, against
-// SOAPMaxRequestBytesInFlight: a POST whose body would pass the bound while others hold bytes is
-// answered 503, so that many slow clients cannot make a child hold many bodies (gSOAP needs some six
-// times a body's size while it parses and answers).
+// SOAPMaxRequestBytesInFlight: the body bytes that have arrived and are not yet given back (gSOAP holds
+// what it has read until the exchange ends), never what a Content-Length announces. A POST whose bytes
+// would pass the bound while others hold bytes is answered 503, so that many clients cannot make a child
+// hold many bodies (gSOAP needs some six times a body's size while it parses and answers), and clients
+// that announce large bodies and send them slowly hold only what they sent.
 #pragma once
 
 #include <apr_time.h>

@@ -12,11 +12,13 @@
 #include "config/ModuleConfig.h"
 #include "frame/MessagePage.h"
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/ContextSettings.h"
 #include "soap/SoapModes.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
+#include "soap/TransportCallbacks.h"
 #include "status/Exchange.h"
 #include "text/TextFunctions.h"
 
@@ -55,6 +57,144 @@ void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* conte
     note_soap_serve(r, context_error(&context->soap), spent > 0 ? static_cast<apr_uint64_t>(spent) : 0);
 }
 
+// The binding of a new exchange, before the callbacks are installed.
+void reset_binding(request_rec* r, RequestBinding* binding)
+{
+    binding->request = r;
+    binding->headers_fed = 0;
+    binding->headers_given = 0;
+    binding->body_started = 0;
+    binding->previous_fparse = nullptr;
+    binding->previous_fpreparefinalrecv = nullptr;
+    binding->relay = nullptr;
+}
+
+// The body set up for reading and the exchange admitted: empty when the library is to serve, else the
+// handler's answer (a page already sent, or DECLINED for a POST that no library serves).
+std::optional<int> start_body(request_rec* r, RequestBinding* binding, const ServiceInterface* service_interface)
+{
+    int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
+    if (setup != OK) {
+        // The body cannot be read: answer with the status the web server gave, not as a success.
+        r->status = setup;
+        send_message_page(r, "Failed to start receiving POST buffer");
+        return OK;
+    }
+    if (ap_should_client_block(r) == 0) {
+        r->status = HTTP_BAD_REQUEST;
+        send_message_page(r, "No body received");
+        return OK;
+    }
+    if (!serves_soap(service_interface))
+        return DECLINED;
+    if (binding->bounds != nullptr && !admit_request_body(binding->bounds)) {
+        finish_bounded_request(binding->bounds, 0);  // 503: the child holds enough bodies now
+        return OK;
+    }
+    return std::nullopt;
+}
+
+// The library's gSOAP context made on the block, with the module's transport and the exchange's limits.
+void prepare_context(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
+                     const ServiceInterface* service_interface)
+{
+    r->content_type = "text/html";
+    // Parenthesised: stdsoap2.h makes soap_init a function-like macro.
+    (service_interface->soap_init)(context);
+
+    struct soap* soap = &context->soap;
+    if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
+        context_namespaces(soap) = service_namespaces;
+    // The transport flags are the module's; the rest (attachments, how strings carry text, XML form)
+    // is the library's choice and stays, so MTOM and DIME responses and UTF-8 strings come out as the
+    // library's own gSOAP server would write them.
+    context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
+    context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
+    context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
+    // Before the module's transport replaces them: gSOAP's own socket callbacks, for a listed relay.
+    guard_outgoing_connections(soap, binding);
+    install_soap_callbacks(r, binding, context);
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
+}
+
+// Prepare: the binding reset, the exchange counted, the body started and the context prepared. Empty
+// when the library is to serve, else the handler's answer.
+std::optional<int> prepare_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
+                                    const ServiceInterface* service_interface)
+{
+    reset_binding(r, binding);
+    // A POST that no library serves is another handler's: it is no exchange of the counters.
+    if (serves_soap(service_interface))
+        count_soap_exchange(r, binding->library);
+    if (const std::optional<int> answered = start_body(r, binding, service_interface))
+        return answered;
+    prepare_context(r, context, binding, service_interface);
+    return std::nullopt;
+}
+
+// Serve: the library's plugins registered, then what its standalone main() sets (the section's gSOAP
+// limits applied again after it: the directives win), its soap_serve run, and the status set from what
+// ended the exchange (a failed registration or setting, a bound, or gSOAP's error).
+void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* binding, ServiceSlot soap_serve)
+{
+    struct soap* soap = &context->soap;
+    // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
+    // A context whose connections the module cannot refuse is not served.
+    const bool guarded = binding->relay != nullptr;
+    const int registered = !guarded                               ? SOAP_ERR
+                           : binding->register_plugins != nullptr ? binding->register_plugins(soap)
+                                                                  : SOAP_OK;
+    const int configured = registered == SOAP_OK ? apply_library_settings(soap, binding) : SOAP_OK;
+    if (configured == SOAP_OK && binding->configure_context != nullptr) {
+        keep_outgoing_connections_guarded(soap, binding);
+        if (binding->bounds != nullptr)
+            apply_gsoap_limits(soap, binding->bounds->limits);
+    }
+    if (registered == SOAP_OK && configured == SOAP_OK)
+        timed_soap_serve(r, soap_serve, context);
+    const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
+    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
+        note_bound_ended(r);
+    if (!guarded) {
+        vtl::Exception::warn(W16("gsoap: library \"%s\" has gSOAP's callbacks elsewhere in its struct soap than the "
+                                 "module's gSOAP: its outgoing connections cannot be refused; %s not served"),
+                             binding->library != nullptr ? binding->library : "", r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (registered != SOAP_OK) {
+        vtl::Exception::warn(
+            W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
+            binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (configured != SOAP_OK) {
+        vtl::Exception::warn(
+            W16("gsoap: library \"%s\" answered error %i from apache_configure_soap_context; %s not served"),
+            binding->library != nullptr ? binding->library : "", configured, r->uri != nullptr ? r->uri : "");
+        r->status = HTTP_INTERNAL_SERVER_ERROR;
+    } else if (bound != BoundFailure::None)
+        finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
+    else if (context_error(soap) != 0)
+        r->status = soapmodes::http_status_for_error(context_error(soap));
+}
+
+// Finish: the library's cleanup, end and done slots, then the exchange's bytes back to the budget.
+void finish_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
+                     const ServiceInterface* service_interface)
+{
+    if (service_interface->soap_cleanup != nullptr)
+        service_interface->soap_cleanup(context, nullptr);
+    if (service_interface->soap_end != nullptr)
+        service_interface->soap_end(context);
+    else
+        send_trailing_page(r, "no soap_end entry point");
+    if (service_interface->soap_done != nullptr)
+        service_interface->soap_done(context);
+    else
+        send_trailing_page(r, "no soap_done entry point");
+    // gSOAP has freed what it held of the request: its bytes go back to the child's budget.
+    end_request_bounds(binding->bounds);
+}
+
 }  // namespace
 
 int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
@@ -80,91 +220,13 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
                          const ServiceInterface* service_interface)
 {
-    binding->request = r;
-    binding->headers_fed = 0;
-    binding->headers_given = 0;
-    binding->body_started = 0;
-    binding->previous_fparse = nullptr;
-    binding->previous_fpreparefinalrecv = nullptr;
-    // A POST that no library serves is another handler's: it is no exchange of the counters.
-    if (serves_soap(service_interface))
-        count_soap_exchange(r, binding->library);
-
-    int setup = ap_setup_client_block(r, REQUEST_CHUNKED_DECHUNK);
-    if (setup != OK) {
-        // The body cannot be read: answer with the status the web server gave, not as a success.
-        r->status = setup;
-        send_message_page(r, "Failed to start receiving POST buffer");
-        return OK;
-    }
-    if (ap_should_client_block(r) == 0) {
-        r->status = HTTP_BAD_REQUEST;
-        send_message_page(r, "No body received");
-        return OK;
-    }
-    if (!serves_soap(service_interface))
-        return DECLINED;
-    if (binding->bounds != nullptr && !admit_request_body(binding->bounds)) {
-        finish_bounded_request(binding->bounds, 0);  // 503: the child holds enough bodies now
-        return OK;
-    }
-
-    r->content_type = "text/html";
-    // Parenthesised: stdsoap2.h makes soap_init a function-like macro.
-    (service_interface->soap_init)(context);
-
-    struct soap* soap = &context->soap;
-    if (r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, "/corvane/soap"))
-        context_namespaces(soap) = service_namespaces;
-    // The transport flags are the module's; the rest (attachments, how strings carry text, XML form)
-    // is the library's choice and stays, so MTOM and DIME responses and UTF-8 strings come out as the
-    // library's own gSOAP server would write them.
-    context_mode(soap) = soapmodes::with_module_transport(context_mode(soap));
-    context_imode(soap) = soapmodes::with_module_transport(context_imode(soap));
-    context_omode(soap) = soapmodes::with_module_transport(context_omode(soap));
-    install_soap_callbacks(r, binding, context);
-
+    if (const std::optional<int> answered = prepare_exchange(r, context, binding, service_interface))
+        return *answered;
     if (service_interface->soap_serve == nullptr) {
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
-    const int registered = binding->register_plugins != nullptr ? binding->register_plugins(soap) : SOAP_OK;
-    // Then what its standalone main() sets before serving; the section's gSOAP limits come last.
-    const int configured = registered == SOAP_OK ? apply_library_settings(soap, binding) : SOAP_OK;
-    if (binding->bounds != nullptr)
-        apply_gsoap_limits(soap, binding->bounds->limits);
-    if (registered == SOAP_OK && configured == SOAP_OK)
-        timed_soap_serve(r, service_interface->soap_serve, context);
-    const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
-    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
-        note_bound_ended(r);
-    if (registered != SOAP_OK) {
-        vtl::Exception::warn(
-            W16("gsoap: library \"%s\" could not register its gSOAP plugins (error %i); %s not served"),
-            binding->library != nullptr ? binding->library : "", registered, r->uri != nullptr ? r->uri : "");
-        r->status = HTTP_INTERNAL_SERVER_ERROR;
-    } else if (configured != SOAP_OK) {
-        vtl::Exception::warn(
-            W16("gsoap: library \"%s\" answered error %i from apache_configure_soap_context; %s not served"),
-            binding->library != nullptr ? binding->library : "", configured, r->uri != nullptr ? r->uri : "");
-        r->status = HTTP_INTERNAL_SERVER_ERROR;
-    } else if (bound != BoundFailure::None)
-        finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
-    else if (context_error(soap) != 0)
-        r->status = soapmodes::http_status_for_error(context_error(soap));
-
-    if (service_interface->soap_cleanup != nullptr)
-        service_interface->soap_cleanup(context, nullptr);
-    if (service_interface->soap_end != nullptr)
-        service_interface->soap_end(context);
-    else
-        send_trailing_page(r, "no soap_end entry point");
-    if (service_interface->soap_done != nullptr)
-        service_interface->soap_done(context);
-    else
-        send_trailing_page(r, "no soap_done entry point");
-    // gSOAP has freed what it held of the request: its bytes go back to the child's budget.
-    end_request_bounds(binding->bounds);
+    serve_exchange(r, context, binding, service_interface->soap_serve);
+    finish_exchange(r, context, binding, service_interface);
     return OK;
 }

@@ -1,6 +1,8 @@
 // gSOAP's transport replaced by the web server's request I/O: response headers and bytes go into the
 // response, the body comes from the input filters, and the request headers gSOAP needs are fed to its
 // header parser on the first receive call.
+#include "soap/TransportCallbacks.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -9,19 +11,23 @@
 
 #include <strings.h>
 
-#include <apr_cstr.h>
 #include <apr_strings.h>
 #include <http_core.h>
 #include <http_protocol.h>
 
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "frame/RequestIO.h"
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "soap/BodyReader.h"
+#include "soap/HeaderNames.h"
+#include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
-#include "soap/SoapExecution.h"
 #include "soap/SoapModes.h"
 #include "text/TextFunctions.h"
+
+using soapheaders::Header;
+using soapheaders::header_of;
 
 namespace {
 
@@ -142,48 +148,6 @@ bool path_is(const request_rec* r, const char* path)
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
 }
 
-// The header names the callbacks act on, told apart by length first: each name is compared with at
-// most the one or two known names of its length, not with each in turn, and in ASCII as httpd compares
-// header names.
-enum class Header {
-    Other,
-    Host,
-    Cookie,
-    Status,
-    SoapAction,
-    SetCookie,
-    ContentType,
-    Authorization,
-    ContentLength,
-    WwwAuthenticate
-};
-
-Header header_of(const char* name)
-{
-    struct Known {
-        const char* name;
-        size_t length;
-        Header header;
-    };
-    static const Known known[] = {
-        {"Host", 4, Header::Host},
-        {"Cookie", 6, Header::Cookie},
-        {"Status", 6, Header::Status},
-        {"SOAPAction", 10, Header::SoapAction},
-        {"Set-Cookie", 10, Header::SetCookie},
-        {"Content-Type", 12, Header::ContentType},
-        {"Authorization", 13, Header::Authorization},
-        {"Content-Length", 14, Header::ContentLength},
-        {"WWW-Authenticate", 16, Header::WwwAuthenticate},
-    };
-    const size_t length = strlen(name);
-    for (const Known& k : known) {
-        if (k.length == length && apr_cstr_casecmpn(name, k.name, length) == 0)
-            return k.header;
-    }
-    return Header::Other;
-}
-
 }  // namespace
 
 // The binding and the module's callbacks put into the context, after the library's soap_init.
@@ -221,6 +185,8 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
         return SOAP_EOF;
     }
     RequestBinding* binding = binding_of(soap, "fposthdr");
+    if (relaying(binding))
+        return binding->relay->gsoap_fposthdr(soap, name, value);
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
@@ -257,6 +223,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     RequestBinding* binding = binding_of(soap, "fsend");
     if (binding == nullptr)
         return kNoBinding;
+    if (relaying(binding))
+        return binding->relay->gsoap_fsend(soap, data, length);
     request_rec* r = binding->request;
     if (binding->bounds != nullptr && (answer_dropped(binding) || request_deadline_passed(binding->bounds))) {
         // Once part of the answer is out, no fault can follow: gSOAP stops and the connection ends.
@@ -281,6 +249,8 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 extern "C" int fparse(struct soap* soap)
 {
     RequestBinding* binding = binding_of(soap, "fparse");
+    if (relaying(binding))
+        return binding->relay->gsoap_fparse(soap);
     if (binding != nullptr && !binding->headers_given) {
         binding->headers_given = 1;
         apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
@@ -288,81 +258,119 @@ extern "C" int fparse(struct soap* soap)
     return 0;
 }
 
-extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
+namespace {
+
+// Feed the headers once: on the first receive, the request headers go to gSOAP's header parser. False
+// when a parse function failed; its error is then the context's.
+bool feed_headers_once(struct soap* soap, RequestBinding* binding)
 {
-    RequestBinding* binding = binding_of(soap, "frecv");
-    if (binding == nullptr)
-        return 0;
-    request_rec* r = binding->request;
-    if (!binding->headers_fed) {
-        // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
-        binding->headers_fed = 1;
-        // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
-        // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
-        // itself never calls fparse here, the body being XML, not a request line. gSOAP's own parse
-        // (the one soap_init set) would read the body as headers: it is left out.
-        int (*parse)(struct soap*) = context_fparse(soap);
-        const int parsed = parse != nullptr && parse != binding->previous_fparse ? parse(soap) : SOAP_OK;
-        fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
-        if (parsed != SOAP_OK) {
-            context_error(soap) = parsed;
-            return 0;
-        }
+    if (binding->headers_fed)
+        return true;
+    // Set first: a parse function that reads (gSOAP's own) gets the body, not this call again.
+    binding->headers_fed = 1;
+    // Through the context's fparse, as gSOAP's own server parses the headers it reads: a plugin
+    // that wraps fparse (httpda sets up its body digest there) runs around the module's feed. gSOAP
+    // itself never calls fparse here, the body being XML, not a request line. gSOAP's own parse
+    // (the one soap_init set) would read the body as headers: it is left out.
+    int (*parse)(struct soap*) = context_fparse(soap);
+    const int parsed = parse != nullptr && parse != binding->previous_fparse ? parse(soap) : SOAP_OK;
+    fparse(soap);  // a wrapper that did not pass the call on: the headers still reach gSOAP
+    if (parsed != SOAP_OK) {
+        context_error(soap) = parsed;
+        return false;
     }
+    return true;
+}
+
+// False when gSOAP is to see the body end without a read: all of it has been read, or a bound has
+// ended the exchange (the module then answers after soap_serve), or the client fell below the pace.
+bool body_readable(struct soap* soap, RequestBinding* binding)
+{
+    const request_rec* r = binding->request;
     if (r->remaining < 0 || (r->remaining == 0 && !r->read_chunked))
-        return 0;
+        return false;
     RequestBounds* bounds = binding->bounds;
-    if (bounds != nullptr && (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
-                              !attribute_names_within(bounds, context_attributes(soap))))
-        return 0;  // gSOAP sees the body end; after a bound, the module answers after soap_serve
-    if (bounds != nullptr && !body_pace_kept(bounds)) {
+    if (bounds == nullptr)
+        return true;
+    if (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
+        !attribute_names_within(bounds, context_attributes(soap)))
+        return false;
+    if (!body_pace_kept(bounds)) {
         bounds->body_failed = true;
         r->connection->keepalive = AP_CONN_CLOSE;
-        return 0;
+        return false;
     }
-    size = bounded_receive_size(bounds, size);
+    return true;
+}
 
-    SoapContextBlock* context = context_block_of(soap);
-    BodyReadFailure failure{nullptr, APR_SUCCESS};
-    const apr_off_t remaining_before = r->remaining;
-    long result;
-    bool deadline_reached = false;
-    {
-        SocketWaitBound wait(bounds);
-        result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
-                                   size, &failure);
-        deadline_reached = result < 0 && wait.reached_deadline();
-    }
-    if (result > 0 && (bounds == nullptr || count_body_bytes(bounds, static_cast<apr_size_t>(result)))) {
-        if (!binding->body_started) {
-            binding->body_started = 1;
-            lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
-        }
-        return static_cast<size_t>(result);
-    }
-    if (context->read_brigade != nullptr) {
-        apr_brigade_destroy(context->read_brigade);
-        context->read_brigade = nullptr;
-    }
-    if (result >= 0)
-        return 0;
-    // One line per failed read: none when the filter has answered the request itself (a body past
-    // LimitRequestBody gets httpd's 413) or when the exchange's own time bound ended the wait.
+// One read of the body into the caller's buffer, waiting at most until the exchange's bound.
+struct BodyRead {
+    long result;  // a count, 0 at the end, -1 on failure
+    BodyReadFailure failure;
+    apr_off_t remaining_before;
+    bool deadline_reached;  // the failure is the exchange's own time bound ending the wait
+};
+
+BodyRead read_body(request_rec* r, SoapContextBlock* context, RequestBounds* bounds, char* buffer, size_t size)
+{
+    BodyRead read{0, {nullptr, APR_SUCCESS}, r->remaining, false};
+    SocketWaitBound wait(bounds);
+    read.result = read_client_block(r, &context->read_brigade, &context->read_bucket, &context->read_offset, buffer,
+                                    size, &read.failure);
+    read.deadline_reached = read.result < 0 && wait.reached_deadline();
+    return read;
+}
+
+// Report a failed read: one line per failed read, none when the filter has answered the request itself
+// (a body past LimitRequestBody gets httpd's 413) or when the exchange's own time bound ended the wait.
+void report_failed_read(const request_rec* r, RequestBounds* bounds, const BodyRead& read)
+{
     if (bounds != nullptr)
         bounds->body_failed = true;
-    if (failure.status == AP_FILTER_ERROR) {
+    if (read.failure.status == AP_FILTER_ERROR) {
         if (bounds != nullptr)
             bounds->failure = BoundFailure::AnsweredByHttpd;
-    } else if (bounds != nullptr && deadline_reached && APR_STATUS_IS_TIMEUP(failure.status)) {
+    } else if (bounds != nullptr && read.deadline_reached && APR_STATUS_IS_TIMEUP(read.failure.status)) {
         bounds->failure = BoundFailure::TimedOut;
     } else if (bounds == nullptr || !request_deadline_passed(bounds)) {
         // The line operators search for, then the reader's with the call that failed and why.
         vtl::Exception::warn(W16("Error in frecv calling ap_get_client_block_ex, nRet = %i, remaining (before) = "
                                  "%i, remaining (after) = %i"),
-                             static_cast<int32_t>(result), static_cast<int32_t>(remaining_before),
+                             static_cast<int32_t>(read.result), static_cast<int32_t>(read.remaining_before),
                              static_cast<int32_t>(r->remaining));
-        warn_body_read_failure(r, failure);
+        warn_body_read_failure(r, read.failure);
     }
+}
+
+}  // namespace
+
+extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
+{
+    RequestBinding* binding = binding_of(soap, "frecv");
+    if (relaying(binding))
+        return binding->relay->gsoap_frecv(soap, buffer, size);
+    if (binding == nullptr || !feed_headers_once(soap, binding) || !body_readable(soap, binding))
+        return 0;
+    request_rec* r = binding->request;
+    RequestBounds* bounds = binding->bounds;
+    size = bounded_receive_size(bounds, size);
+
+    SoapContextBlock* context = context_block_of(soap);
+    const BodyRead read = read_body(r, context, bounds, buffer, size);
+    if (read.result > 0 && (bounds == nullptr || count_body_bytes(bounds, static_cast<apr_size_t>(read.result)))) {
+        if (!binding->body_started) {
+            binding->body_started = 1;
+            lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
+        }
+        return static_cast<size_t>(read.result);
+    }
+    if (context->read_brigade != nullptr) {
+        apr_brigade_destroy(context->read_brigade);
+        context->read_brigade = nullptr;
+    }
+    if (read.result >= 0)
+        return 0;
+    report_failed_read(r, bounds, read);
     if (size > 0)
         buffer[0] = '\0';
     return 0;

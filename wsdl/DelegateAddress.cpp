@@ -1,11 +1,13 @@
 // The service URL families: which options a path asks for, and the address of the WSDL generator
 // that answers for it.
+#include "wsdl/DelegateAddress.h"
+
 #include "frame/ExceptionGuard.h"
 #include "platform/vtlCore.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
 #include "wsdl/PublicAddress.h"
-#include "wsdl/WsdlDelegation.h"
+#include "wsdl/WsdlRelay.h"
 
 using vtl::NarrowString;
 using vtl::WideString;

@@ -10,7 +10,6 @@
 #include "platform/vccore.h"
 #include "text/TextFunctions.h"
 #include "wsdl/PublicAddress.h"
-#include "wsdl/WsdlDelegation.h"
 
 const DocumentCalls kVcFileDocumentCalls = {
     []() -> void* { return new vcFile; },

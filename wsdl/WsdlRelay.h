@@ -28,3 +28,10 @@ extern const DocumentCalls kVcFileDocumentCalls;
 // sets it and nothing is sent, so that the caller answers 404 itself.
 void relay_wsdl_document(const vtl::WideString& address, request_rec* r, const char* service_name,
                          const DocumentCalls& calls, const vcWebTarget* target = nullptr, bool* not_found = nullptr);
+
+// Fetches the document at address and relays it as the response; failures become the message page.
+void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name);
+
+// As RetrieveWSDLDefinition, for the WSDL of the service at path; false (nothing sent) when the
+// generator serves no service there.
+bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path);

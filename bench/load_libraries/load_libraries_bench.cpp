@@ -15,6 +15,7 @@
 #include <apr_pools.h>
 #include <benchmark/benchmark.h>
 
+#include "config/LibraryLoader.h"
 #include "config/ModuleConfig.h"
 
 namespace {

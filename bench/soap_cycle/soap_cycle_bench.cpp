@@ -6,13 +6,16 @@
 // connection. The difference is what the per-request context costs.
 //
 //   bench_soap_cycle [benchmark options] [--library=PATH]   (default: the build's Calculator)
-//   bench_soap_cycle --requests=N [--echo=BYTES] [--library=PATH]
-//       N module cycles of one add (or echo) and no timing: for instruction counts (bench/instructions)
+//   bench_soap_cycle --requests=N [--echo=BYTES | --body=FILE] [--library=PATH]
+//       N module cycles of one add (or echo, or the request in FILE) and no timing: for instruction
+//       counts (bench/instructions, bench/attribute_cost)
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <apr_general.h>
@@ -20,13 +23,14 @@
 #include <benchmark/benchmark.h>
 
 #include "apache2gsoap/service.h"
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "soap/SoapModes.h"
 
 namespace {
 
 std::string g_library = CALCULATOR_LIBRARY;
+std::string g_body_file;  // --body: the request is this file's bytes
 ServiceInterface g_slots;
 ContextLayout g_layout;  // the library's, as the module finds it
 
@@ -57,6 +61,12 @@ std::string many_ids_request()
 
 std::string request_for(int64_t echo_size)
 {
+    if (!g_body_file.empty()) {
+        std::ifstream in(g_body_file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        return bytes.str();
+    }
     if (echo_size < 0)
         return many_ids_request();
     if (echo_size == 0)
@@ -271,6 +281,8 @@ int main(int argc, char** argv)
             requests = strtol(argv[i] + 11, nullptr, 10);
         else if (strncmp(argv[i], "--echo=", 7) == 0)
             echo_size = strtoll(argv[i] + 7, nullptr, 10);
+        else if (strncmp(argv[i], "--body=", 7) == 0)
+            g_body_file = argv[i] + 7;
         else
             argv[kept++] = argv[i];
     }

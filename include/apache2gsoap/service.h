@@ -87,43 +87,70 @@ typedef struct SoapContextLayout {
         sizeof(struct soap), SOAP_CONTEXT_ID_HASH_OF_THIS_BUILD, SOAP_PTRHASH \
     }
 
+/* The fields of struct soap that the module reads, in the order of SoapContextFields below, each as
+ * X(name, kind): kind is word (a field no larger than a pointer), text (a char array of SOAP_TAGLEN)
+ * or leaner (a word that a WITH_LEANER build does not have). Libraries built with an earlier header
+ * report the record in this order, so a field is only ever added at the end of the list. */
+#define SOAP_CONTEXT_FIELD_LIST(X) \
+    X(state, word)                 \
+    X(version, word)               \
+    X(mode, word)                  \
+    X(imode, word)                 \
+    X(omode, word)                 \
+    X(maxlevel, word)              \
+    X(maxlength, word)             \
+    X(maxoccurs, word)             \
+    X(namespaces, word)            \
+    X(user, word)                  \
+    X(fposthdr, word)              \
+    X(fparse, word)                \
+    X(fparsehdr, word)             \
+    X(fsend, word)                 \
+    X(frecv, word)                 \
+    X(endpoint, text)              \
+    X(path, text)                  \
+    X(host, text)                  \
+    X(port, word)                  \
+    X(proxy_port, word)            \
+    X(status, word)                \
+    X(error, word)                 \
+    X(ahead, word)                 \
+    X(attributes, word)            \
+    X(fpreparefinalrecv, leaner)
+
 /* Where the fields the module reads lie in the library's struct soap, as its own compiler placed them:
  * gsoap_service_library exports it as apache_soap_context_fields (a library built otherwise may define
  * it with SOAP_CONTEXT_FIELDS_OF_THIS_BUILD). SOAP_BUFLEN, SOAP_TAGLEN, the table sizes and WITH_LEAN
  * all move these fields; with this record the module reads them where the library keeps them. A library
  * without it is checked on a block its soap_init has run on, and refused when it is not gSOAP's
- * default build. The record may grow at its end: fields_size says how much of it the library has. */
+ * default build. The record may grow at its end: fields_size says how much of it the library has.
+ * After the five sizes, one offset per field of SOAP_CONTEXT_FIELD_LIST; a leaner field's is (size_t)-1
+ * in a build without it (WITH_LEANER). */
+#define SOAP_CONTEXT_RECORD_MEMBER_(name, kind) size_t name;
 typedef struct SoapContextFields {
     size_t fields_size; /* sizeof(SoapContextFields) */
     size_t soap_size;   /* sizeof(struct soap) */
     size_t buf_offset;
     size_t buf_size;
     size_t text_size; /* sizeof endpoint, path and host */
-    size_t state, version, mode, imode, omode, maxlevel, maxlength, maxoccurs, namespaces, user;
-    size_t fposthdr, fparse, fparsehdr, fsend, frecv, endpoint, path, host, port, proxy_port, status, error;
-    size_t ahead, attributes;
-    size_t fpreparefinalrecv; /* (size_t)-1 in a build without it (WITH_LEANER) */
+    SOAP_CONTEXT_FIELD_LIST(SOAP_CONTEXT_RECORD_MEMBER_)
 } SoapContextFields;
+#undef SOAP_CONTEXT_RECORD_MEMBER_
 
 #define APACHE_SOAP_CONTEXT_FIELDS_NAME "apache_soap_context_fields"
 #define SOAP_CONTEXT_FIELD_(name) offsetof(struct soap, name)
+#define SOAP_CONTEXT_OFFSET_word_(name) SOAP_CONTEXT_FIELD_(name)
+#define SOAP_CONTEXT_OFFSET_text_(name) SOAP_CONTEXT_FIELD_(name)
 #ifdef WITH_LEANER
-#define SOAP_CONTEXT_FPREPAREFINALRECV_ ((size_t)-1)
+#define SOAP_CONTEXT_OFFSET_leaner_(name) ((size_t)-1)
 #else
-#define SOAP_CONTEXT_FPREPAREFINALRECV_ SOAP_CONTEXT_FIELD_(fpreparefinalrecv)
+#define SOAP_CONTEXT_OFFSET_leaner_(name) SOAP_CONTEXT_FIELD_(name)
 #endif
+#define SOAP_CONTEXT_RECORD_VALUE_(name, kind) SOAP_CONTEXT_OFFSET_##kind##_(name),
 #define SOAP_CONTEXT_FIELDS_OF_THIS_BUILD                                                                         \
     {                                                                                                             \
         sizeof(SoapContextFields), sizeof(struct soap), SOAP_CONTEXT_FIELD_(buf), sizeof(((struct soap*)0)->buf), \
-            sizeof(((struct soap*)0)->endpoint), SOAP_CONTEXT_FIELD_(state), SOAP_CONTEXT_FIELD_(version),        \
-            SOAP_CONTEXT_FIELD_(mode), SOAP_CONTEXT_FIELD_(imode), SOAP_CONTEXT_FIELD_(omode),                    \
-            SOAP_CONTEXT_FIELD_(maxlevel), SOAP_CONTEXT_FIELD_(maxlength), SOAP_CONTEXT_FIELD_(maxoccurs),        \
-            SOAP_CONTEXT_FIELD_(namespaces), SOAP_CONTEXT_FIELD_(user), SOAP_CONTEXT_FIELD_(fposthdr),            \
-            SOAP_CONTEXT_FIELD_(fparse), SOAP_CONTEXT_FIELD_(fparsehdr), SOAP_CONTEXT_FIELD_(fsend),              \
-            SOAP_CONTEXT_FIELD_(frecv), SOAP_CONTEXT_FIELD_(endpoint), SOAP_CONTEXT_FIELD_(path),                 \
-            SOAP_CONTEXT_FIELD_(host), SOAP_CONTEXT_FIELD_(port), SOAP_CONTEXT_FIELD_(proxy_port),                \
-            SOAP_CONTEXT_FIELD_(status), SOAP_CONTEXT_FIELD_(error), SOAP_CONTEXT_FIELD_(ahead),                  \
-            SOAP_CONTEXT_FIELD_(attributes), SOAP_CONTEXT_FPREPAREFINALRECV_                                      \
+            sizeof(((struct soap*)0)->endpoint), SOAP_CONTEXT_FIELD_LIST(SOAP_CONTEXT_RECORD_VALUE_)              \
     }
 
 /* Exported by every service library under this exact name. */

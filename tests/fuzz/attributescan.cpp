@@ -14,9 +14,10 @@
 #include <string>
 
 #include "doubles/httpd_doubles.h"
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 
 using doubles::FakeRequest;
 using doubles::InputStep;

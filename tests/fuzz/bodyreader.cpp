@@ -14,7 +14,7 @@
 #include <http_protocol.h>
 
 #include "doubles/httpd_doubles.h"
-#include "soap/SoapExecution.h"
+#include "soap/BodyReader.h"
 
 namespace {
 

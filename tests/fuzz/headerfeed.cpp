@@ -15,8 +15,8 @@
 #include <apr_strings.h>
 
 #include "doubles/httpd_doubles.h"
-#include "soap/ContextBlock.h"
-#include "soap/SoapExecution.h"
+#include "context/ContextBlock.h"
+#include "soap/TransportCallbacks.h"
 
 namespace {
 

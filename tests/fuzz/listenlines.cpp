@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/ListenPorts.h"
+#include "clientinstall/ScriptText.h"
 
 namespace {
 

@@ -1,6 +1,9 @@
 """The module behind mod_http2: SOAP, WSDL and the pages answer over h2 (TLS, ALPN) and h2c (prior
 knowledge) exactly as over HTTP/1.1 on the same port, with the demo's shipped configuration; and the
-bounds of the body hold for h2 streams as for HTTP/1.1 connections (pace, 413, many slow streams)."""
+bounds of the body hold for h2 streams as for HTTP/1.1 connections (pace, 413, many slow streams).
+
+The server of most tests paces bodies at 1 s (SOAPBodyMinRate, H2StreamTimeout) so that they do not wait
+out the shipped 10 s; one test holds the shipped values on a server of their own."""
 import os
 import subprocess
 import tempfile
@@ -28,9 +31,29 @@ CASES = {
 }
 
 
+# The demo's configuration with a pace of 1 s in place of the shipped 10 s for a body's first bytes, and
+# mod_http2's wait for a stream that sends nothing of 2 s in place of 10: longer than the second between
+# the bytes of a slow body, so that the pace, not that wait, is what ends one.
+PACE_SECONDS = 1
+STREAM_TIMEOUT_SECONDS = 2
+FAST_PACE = """SOAPBodyMinRate %d 500
+<IfModule http2_module>
+    H2StreamTimeout %d
+</IfModule>
+""" % (PACE_SECONDS, STREAM_TIMEOUT_SECONDS)
+
+
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("http2", servers=2, threads=16) as h:
+    with Httpd("http2", servers=2, threads=16, fragments=[FAST_PACE]) as h:
+        yield h
+        h.assert_no_crash()
+
+
+@pytest.fixture(scope="module")
+def shipped():
+    """The demo's configuration as it ships: SOAPBodyMinRate 10 500, H2StreamTimeout 10."""
+    with Httpd("http2-shipped", servers=1, threads=16) as h:
         yield h
         h.assert_no_crash()
 
@@ -102,7 +125,9 @@ def test_prefork_speaks_http11_only():
 
 TLS_IDS = ["h2c", "h2-tls"]
 ADD = envelope("<tns:add><a>2</a><b>3</b></tns:add>")
-BODY_TOO_SLOW = r"\[vtl:warn\] .*SOAPBodyMinRate of 500 bytes/s after 10000 ms passed: POST /corvane/soap"
+BODY_TOO_SLOW_PATTERN = r"\[vtl:warn\] .*SOAPBodyMinRate of 500 bytes/s after %d ms passed: POST /corvane/soap"
+BODY_TOO_SLOW = BODY_TOO_SLOW_PATTERN % (PACE_SECONDS * 1000)
+SHIPPED_BODY_TOO_SLOW = BODY_TOO_SLOW_PATTERN % 10000
 
 
 def connect(httpd, tls):
@@ -135,31 +160,77 @@ def over_h2c_and_h2(one, seconds):
         t.join(timeout=seconds)
 
 
+def slow_body(httpd, tls):
+    """A POST whose body comes a byte a second: (its stream once answered, when it started)."""
+    client = connect(httpd, tls)
+    stream = client.post("/corvane/soap", end=False, content_length=len(ADD))
+    started = trickle(client, [stream], ADD, 30)
+    client.read(1.0)
+    client.close()
+    return client.streams[stream], started
+
+
+def stalled_body(httpd, tls):
+    """A POST that sends 50 bytes of its body, then nothing: (its stream once answered, when it started)."""
+    client = connect(httpd, tls)
+    stream = client.post("/corvane/soap", body=ADD[:50], end=False, content_length=len(ADD))
+    started = time.time()
+    while client.streams[stream].answered_at is None and not client.closed and time.time() - started < 30:
+        client.read(1.0)
+    client.close()
+    return client.streams[stream], started
+
+
 @pytest.mark.error_log(BODY_TOO_SLOW)
-def test_a_body_at_one_byte_a_second_ends_as_over_http11(httpd):
-    # mod_reqtimeout ends such a body after some 11 s over HTTP/1.1 (body=10,minrate=500): over h2c and
-    # h2 it held the stream until the 60 s bound; now the same pace ends it.
+def test_a_body_at_one_byte_a_second_ends_at_the_pace(httpd):
+    # mod_reqtimeout ends such a body at its pace over HTTP/1.1: over h2c and h2 it held the stream until
+    # the 60 s bound; now the module's pace ends it, PACE_SECONDS and a little after the first byte.
     results = {}
 
     def one(tls):
-        client = connect(httpd, tls)
-        stream = client.post("/corvane/soap", end=False, content_length=len(ADD))
-        started = trickle(client, [stream], ADD, 30)
-        client.read(1.0)
-        results[tls] = (client.streams[stream], started)
-        client.close()
+        results[tls] = slow_body(httpd, tls)
 
     over_h2c_and_h2(one, 60)
     for tls, (stream, started) in results.items():
         assert stream.status == 500 and b"Fault" in stream.data, (tls, stream.status, stream.data[:300])
-        assert 10.0 <= stream.answered_at - started <= 14.0, (tls, stream.answered_at - started)
+        assert PACE_SECONDS <= stream.answered_at - started <= PACE_SECONDS + 3.0, (tls, stream.answered_at - started)
     assert len(results) == 2
+
+
+@pytest.mark.error_log(SHIPPED_BODY_TOO_SLOW, harness.BODY_READ_FAILED)
+def test_the_shipped_pace_ends_slow_and_stalled_bodies_after_some_10_s_as_over_http11(shipped):
+    # The shipped values (SOAPBodyMinRate 10 500, H2StreamTimeout 10) give h2 streams what
+    # RequestReadTimeout body=10,minrate=500 gives HTTP/1.1 connections: a body at 1 byte/s ends after
+    # some 11 s, a stalled one after 10 s; both held the stream until the 60 s bound before. All four
+    # (slow and stalled, over h2c and h2) at once.
+    results = {}
+
+    def one(case):
+        kind, tls = case
+        results[case] = (slow_body if kind == "slow" else stalled_body)(shipped, tls)
+
+    cases = [(kind, tls) for kind in ("slow", "stalled") for tls in (False, True)]
+    threads = [threading.Thread(target=one, args=(case,)) for case in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert sorted(results) == sorted(cases)
+    for (kind, tls), (stream, started) in results.items():
+        assert stream.answered_at is not None, (kind, tls)
+        took = stream.answered_at - started
+        if kind == "slow":
+            assert stream.status == 500 and b"Fault" in stream.data, (tls, stream.status, stream.data[:300])
+            assert 10.0 <= took <= 14.0, (kind, tls, took)
+        else:
+            assert stream.status == 500 or stream.reset is not None, (tls, stream.status, stream.reset)
+            assert 9.0 <= took <= 13.0, (kind, tls, took)
 
 
 @pytest.mark.error_log(BODY_TOO_SLOW)
 def test_a_body_a_little_faster_than_the_pace_is_served(httpd):
-    # 600 bytes/s against the pace's 500: the whole add (about 300 bytes) in half a second pieces, and
-    # the 10 s before the pace starts to count are not a deadline for a body that keeps coming.
+    # 600 bytes/s against the pace's 500: an echo of some 7 KB in 300-byte pieces every half second, and
+    # the time before the pace starts to count is not a deadline for a body that keeps coming.
     body = envelope("<tns:echo><text>%s</text></tns:echo>" % ("p" * 7000))
     client = connect(httpd, False)
     stream = client.post("/corvane/soap", end=False, content_length=len(body))
@@ -174,14 +245,15 @@ def test_a_body_a_little_faster_than_the_pace_is_served(httpd):
 
 @pytest.mark.error_log(BODY_TOO_SLOW, harness.BODY_READ_FAILED)
 def test_one_connection_with_100_slow_streams_gets_every_one_answered(httpd):
-    # mod_http2 serves a few streams of one connection at a time: with the pace each slow one ends after
-    # some 10 s, so all of them are answered (they were 6 of 100 at 70 s), over h2c and h2 at once.
+    # mod_http2 serves a few streams of one connection at a time: with the pace each slow one ends soon
+    # after PACE_SECONDS, so all of them are answered (without it they were 6 of 100 at 70 s), over h2c
+    # and h2 at once.
     results = {}
 
     def one(tls):
         client = connect(httpd, tls)
         streams = [client.post("/corvane/soap", end=False, content_length=len(ADD)) for _ in range(100)]
-        # About a minute on an idle machine; the bound leaves room for a loaded one.
+        # Some seconds on an idle machine; the bound leaves room for a loaded one.
         trickle(client, streams, ADD, 150)
         results[tls] = [client.streams[s] for s in streams]
         client.close()
@@ -226,15 +298,11 @@ def test_a_100_mib_post_gets_413_over_h2(httpd, tls, declared):
 
 @pytest.mark.error_log(harness.BODY_READ_FAILED)
 @pytest.mark.parametrize("tls", [False, True], ids=TLS_IDS)
-def test_a_stalled_h2_body_ends_after_10_s(httpd, tls):
-    # No byte after the first: mod_http2's wait (H2StreamTimeout 10) ends it, as mod_reqtimeout's
-    # body=10 ends a stalled HTTP/1.1 body; it held the stream until the 60 s bound.
-    client = connect(httpd, tls)
-    stream = client.post("/corvane/soap", body=ADD[:50], end=False, content_length=len(ADD))
-    started = time.time()
-    while client.streams[stream].answered_at is None and not client.closed and time.time() - started < 30:
-        client.read(1.0)
-    answer = client.streams[stream]
-    client.close()
-    assert answer.answered_at is not None and 9.0 <= answer.answered_at - started <= 13.0, answer.answered_at
+def test_a_stalled_h2_body_ends_at_the_stream_timeout(httpd, tls):
+    # No byte after the first: mod_http2's wait (H2StreamTimeout) ends it, as mod_reqtimeout's body=
+    # ends a stalled HTTP/1.1 body; it held the stream until the 60 s bound.
+    answer, started = stalled_body(httpd, tls)
+    assert answer.answered_at is not None, "no answer within 30 s"
+    took = answer.answered_at - started
+    assert STREAM_TIMEOUT_SECONDS - 0.5 <= took <= STREAM_TIMEOUT_SECONDS + 3.0, took
     assert answer.status == 500 or answer.reset is not None

@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 import pytest
 import requests
 
-from harness import BUILD_DIR, Httpd, free_port, read_until_closed, soap_envelope
+from harness import BUILD_DIR, SOAP_BOUND_PASSED, Httpd, free_port, read_until_closed, soap_envelope
 
 PG = "http://www.corvane.example/plugged"
 WSA = "http://www.w3.org/2005/08/addressing"
@@ -40,6 +40,30 @@ def addressed_echo(text, message_id):
             '<wsa5:To>http://127.0.0.1/plugged</wsa5:To><wsa5:Action>urn:corvane-example-plugged:echo</wsa5:Action>'
             '</SOAP-ENV:Header><SOAP-ENV:Body><n:echo><text>%s</text></n:echo></SOAP-ENV:Body></SOAP-ENV:Envelope>'
             % (PG, WSA, message_id, text)).encode()
+
+
+def relayed_echo(text, reply_to=None, fault_to=None, action=True):
+    """An addressed echo whose answer (ReplyTo) or fault (FaultTo) gSOAP's wsaapi relays to an address; without
+    its Action the request is a WS-Addressing fault, relayed to FaultTo."""
+    headers = "<wsa5:MessageID>urn:uuid:5eed0000-0000-4000-8000-000000000001</wsa5:MessageID>"
+    headers += "<wsa5:To>http://127.0.0.1/plugged</wsa5:To>"
+    if action:
+        headers += "<wsa5:Action>urn:corvane-example-plugged:echo</wsa5:Action>"
+    for name, address in (("ReplyTo", reply_to), ("FaultTo", fault_to)):
+        if address is not None:
+            headers += "<wsa5:%s><wsa5:Address>%s</wsa5:Address></wsa5:%s>" % (name, address, name)
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" xmlns:n="%s" '
+            'xmlns:wsa5="%s"><SOAP-ENV:Header>%s</SOAP-ENV:Header><SOAP-ENV:Body><n:echo><text>%s</text></n:echo>'
+            '</SOAP-ENV:Body></SOAP-ENV:Envelope>' % (PG, WSA, headers, text)).encode()
+
+
+RELAY_REFUSED = r"\[vtl:warn\] .*gsoap: a connection to \S+ \(\S+\) refused: not in SOAPRelayTargets"
+
+# The one target the /plugged/relay section names (SOAPRelayTargets); a test listens there. The
+# /plugged/relay-held section names another, under a short time bound.
+RELAY_PORT = free_port()
+HELD_RELAY_PORT = free_port()
 
 
 def shared_dir(name):
@@ -72,6 +96,13 @@ LoadModule auth_basic_module {modules}/mod_auth_basic.so
 LoadModule authz_user_module {modules}/mod_authz_user.so
 <Location /plugged>
     SOAPLibrary "@BUILD@/services/plugged/plugged.so"
+</Location>
+<Location /plugged/relay>
+    SOAPRelayTargets 127.0.0.1:{relay_port}
+</Location>
+<Location /plugged/relay-held>
+    SOAPRelayTargets 127.0.0.1:{held_relay_port}
+    SOAPRequestTimeout 2
 </Location>
 <Location /plugged/httpd-basic>
     AuthType Basic
@@ -113,7 +144,8 @@ def basic_file():
 
 
 def plugged_httpd(name, stats, **kw):
-    fragment = SECTIONS.format(modules=MODULES, realm=REALM, digest_file=digest_file(), basic_file=basic_file())
+    fragment = SECTIONS.format(modules=MODULES, realm=REALM, digest_file=digest_file(), basic_file=basic_file(),
+                               relay_port=RELAY_PORT, held_relay_port=HELD_RELAY_PORT)
     return Httpd(name, fragments=[fragment], env={"PLUGGED_STATS": stats.path}, **kw)
 
 
@@ -233,6 +265,133 @@ def test_gsoap_client_with_wsa_gets_relates_to(httpd, standalone):
         assert lines[2] == "relates-to " + message_id
         assert lines[3] == "action urn:corvane-example-plugged:echoResponse"
         assert re.fullmatch(r"message-id urn:uuid:[0-9a-f-]{36}", lines[1])
+
+
+class Listener:
+    """A loopback listener that never accepts. full=False: a connection made to it waits in its queue, where
+    connections() sees it. full=True: its queue is filled first, so that a further connect to it waits for the
+    kernel's time-out (some two minutes) and only the time tells that one was tried."""
+
+    def __init__(self, full=False, port=0):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind(("127.0.0.1", port))
+        self.socket.listen(0)
+        self.port = self.socket.getsockname()[1]
+        self.fillers = []
+        if full:
+            for _ in range(4):
+                c = socket.socket()
+                c.setblocking(False)
+                c.connect_ex(("127.0.0.1", self.port))
+                self.fillers.append(c)
+            time.sleep(0.2)
+
+    def connections(self):
+        """How many connections have reached the queue (accepting them)."""
+        import select
+        self.socket.setblocking(False)
+        count = 0
+        while select.select([self.socket], [], [], 0.2)[0]:
+            try:
+                self.fillers.append(self.socket.accept()[0])
+            except BlockingIOError:
+                break
+            count += 1
+        return count
+
+    def close(self):
+        for c in self.fillers:
+            c.close()
+        self.socket.close()
+
+
+def closed_port():
+    return free_port()
+
+
+@pytest.mark.error_log(RELAY_REFUSED)
+@pytest.mark.parametrize("addressing", ["reply_to", "fault_to"])
+def test_a_client_named_address_is_never_connected_and_answers_the_same_open_or_closed(httpd, addressing):
+    """ReplyTo and FaultTo name where gSOAP's wsaapi relays an answer or a fault: from a served context the module
+    connects nowhere the section does not list, so an open port, a closed one and one whose queue is full give the
+    same answer at once, and no connection reaches a listener."""
+    answers = {}
+    for kind in ("open", "closed", "full"):
+        listener = Listener(full=(kind == "full")) if kind != "closed" else None
+        port = listener.port if listener else closed_port()
+        address = "http://127.0.0.1:%d/x" % port
+        body = (relayed_echo("hi", reply_to=address) if addressing == "reply_to"
+                else relayed_echo("hi", fault_to=address, action=False))
+        offset = httpd.error_log_size()
+        started = time.time()
+        _, head, answer = raw_exchange(httpd.port, body)
+        seconds = time.time() - started
+        if listener:
+            if kind == "open":
+                assert listener.connections() == 0, "the server connected to %s" % address
+            listener.close()
+        assert seconds < 3, "%s port: answered after %.1f s" % (kind, seconds)
+        httpd.wait_for_log(r"a connection to 127\.0\.0\.1:%d \(%s\) refused: not in SOAPRelayTargets"
+                           % (port, re.escape(address)), offset)
+        answers[kind] = (status_of(head), answer.replace(str(port).encode(), b"PORT"))
+    assert answers["open"] == answers["closed"] == answers["full"], answers
+    print("answers to a %s of an open, a closed and a full port: %r" % (addressing, answers["open"]))
+
+
+def test_a_listed_relay_target_gets_the_relayed_answer(httpd):
+    """A section that names its target (SOAPRelayTargets): gSOAP's wsaapi relays the answer there over a
+    connection of its own, as a standalone gSOAP server does."""
+    import threading
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", RELAY_PORT))
+    server.listen(4)
+    server.settimeout(20)
+    received = []
+
+    def serve():
+        connection, _ = server.accept()
+        with connection:
+            connection.settimeout(20)
+            data = b""
+            while b"</SOAP-ENV:Envelope>" not in data:
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            received.append(data)
+            connection.sendall(b"HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        _, head, answer = raw_exchange(httpd.port, relayed_echo("relayed", reply_to="http://127.0.0.1:%d/x"
+                                                                % RELAY_PORT), path="/plugged/relay")
+        thread.join(20)
+    finally:
+        server.close()
+    assert received, "the listed target got no connection"
+    request = received[0]
+    assert request.startswith(b"POST /x HTTP/1.1\r\n"), request[:200]
+    assert b"<text>relayed</text>" in request and b"urn:corvane-example-plugged:echoResponse" in request
+    print("client's answer: %r; the target received %d bytes" % (head.split(b"\r\n")[0], len(request)))
+
+
+@pytest.mark.error_log(SOAP_BOUND_PASSED)
+def test_a_listed_target_that_hangs_holds_the_worker_no_longer_than_the_exchanges_bound(httpd):
+    """A listed target whose accept queue is full: gSOAP's connect to it waits no longer than what is left of
+    SOAPRequestTimeout (2 s in that section), not the kernel's two minutes."""
+    listener = Listener(full=True, port=HELD_RELAY_PORT)
+    try:
+        started = time.time()
+        _, head, _ = raw_exchange(httpd.port, relayed_echo("held", reply_to="http://127.0.0.1:%d/x" % HELD_RELAY_PORT),
+                                  path="/plugged/relay-held")
+        seconds = time.time() - started
+    finally:
+        listener.close()
+    print("a listed target with a full queue: answered %r after %.1f s" % (head.split(b"\r\n")[0], seconds))
+    assert 1.5 < seconds < 5, seconds
 
 
 # -- gSOAP's own authentication fields ---------------------------------------------------------------

@@ -112,11 +112,11 @@ def test_body_past_the_limit_gets_413_before_the_library(shipped, chunked):
 
 # The envelope declares two names of its own (xmlns:SOAP-ENV, xmlns:tns).
 @pytest.mark.parametrize("names,count_per_name,status", [
-    (998, 1, 200),      # 1,000 in all: the bound itself
-    pytest.param(999, 1, 500, marks=BOUND_PASSED),      # one more
+    (98, 1, 200),       # 100 in all: the bound itself
+    pytest.param(99, 1, 500, marks=BOUND_PASSED),       # one more
     pytest.param(100000, 1, 500, marks=BOUND_PASSED),   # the envelope
     (10, 2000, 200),    # many attributes of few names: normal, fast for gSOAP
-], ids=["1000-names", "1001-names", "100000-names", "20000-of-10-names"])
+], ids=["100-names", "101-names", "100000-names", "20000-of-10-names"])
 def test_distinct_attribute_names_are_bounded(shipped, names, count_per_name, status):
     elements = "".join("<x %s/>" % " ".join('n%d="1"' % i for i in range(names)) for _ in range(count_per_name))
     offset = shipped.error_log_size()
@@ -127,8 +127,8 @@ def test_distinct_attribute_names_are_bounded(shipped, names, count_per_name, st
     if status == 200:
         assert r.status_code == 200 and b"<text>kept</text>" in r.content, r.text[:300]
         return
-    assert fault_string(r) == "The message carries more than 1000 distinct attribute names"
-    shipped.wait_for_log(r"SOAPMaxAttributeNames of 1000 passed: POST /corvane/soap from 127\.0\.0\.1 ended with a "
+    assert fault_string(r) == "The message carries more than 100 distinct attribute names"
+    shipped.wait_for_log(r"SOAPMaxAttributeNames of 100 passed: POST /corvane/soap from 127\.0\.0\.1 ended with a "
                          r"SOAP fault \(service library [^)]*%s\)" % re.escape(LIBRARY), offset)
     assert add_answered_at_once(shipped) < 2
 
@@ -146,7 +146,7 @@ def test_soap12_request_past_a_bound_gets_a_soap12_fault(shipped):
     assert fault is not None, r.text[:500]
     assert fault.findtext("{%s}Code/{%s}Value" % (env12, env12)) == "SOAP-ENV:Sender"
     assert fault.findtext("{%s}Reason/{%s}Text" % (env12, env12)) == \
-        "The message carries more than 1000 distinct attribute names"
+        "The message carries more than 100 distinct attribute names"
 
 
 def names(count, blank=" ", value="=''"):
@@ -176,9 +176,9 @@ def test_names_gsoap_reads_are_bounded_however_they_are_written(shipped, extra):
     started = time.time()
     r = shipped.post("/corvane/soap", data=echo("kept", extra), timeout=90)
     seconds = time.time() - started
-    assert fault_string(r) == "The message carries more than 1000 distinct attribute names"
+    assert fault_string(r) == "The message carries more than 100 distinct attribute names"
     assert seconds < 2, seconds
-    shipped.wait_for_log(r"SOAPMaxAttributeNames of 1000 passed: POST /corvane/soap", offset)
+    shipped.wait_for_log(r"SOAPMaxAttributeNames of 100 passed: POST /corvane/soap", offset)
     assert add_answered_at_once(shipped) < 2
 
 

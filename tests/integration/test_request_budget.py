@@ -2,6 +2,7 @@
 echoes and never read the answers hold no more of the children's memory than the budget lets them, while
 adds are answered; past the budget a POST gets 503 with Retry-After, counted on /server-status and
 logged at most once a second; an idle child serves the largest body the demo admits whatever the budget."""
+import os
 import re
 import socket
 import threading
@@ -10,7 +11,7 @@ import time
 import pytest
 import requests
 
-from harness import Httpd, soap_envelope as envelope
+from harness import BODY_READ_FAILED, FRECV_FAILED, Httpd, soap_envelope as envelope
 
 MIB = 1024 * 1024
 ECHO_9MIB = envelope("<tns:echo><text>%s</text></tns:echo>" % ("x" * (9 * MIB)))
@@ -111,7 +112,10 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
     assert served and refused, statuses
     assert len(served) + len(refused) == len(statuses) == 100, statuses
     assert all(b"Retry-After: 1\r\n" in first or first.startswith(b"HTTP/1.1 503") for first in refused)
-    assert highest - idle <= CHILDREN * BUDGET * GSOAP_FACTOR, (idle, highest)
+    # Memory figures mean nothing under a sanitizer (AddressSanitizer's redzones, and its quarantine that keeps
+    # what the refused bodies' parses freed; ThreadSanitizer's shadow memory).
+    if not re.search(r"lib[at]san", os.environ.get("GSOAP_HTTPD_ENV", "")):
+        assert highest - idle <= CHILDREN * BUDGET * GSOAP_FACTOR, (idle, highest)
     # Adds are answered throughout, and quickly.
     assert adds and all(status == 200 and "<result>5</result>" in text for status, _, text in adds), adds
     assert max(seconds for _, seconds, _ in adds) < 2.0, adds
@@ -163,3 +167,84 @@ def test_an_idle_child_serves_the_largest_body_whatever_the_budget(budget):
             r = h.post("/corvane/soap", data=body, headers={"Content-Type": "text/xml; charset=utf-8"})
             assert r.status_code == 200 and text in r.text
         assert status_counts(h).get("OverBudget", 0) == 0
+
+
+def announcing_attack(port, stop, connections=420, piece=1000, pace=0.7):
+    """connections POSTs whose Content-Length announces 10 MiB down to 600 B and whose bodies come piece bytes
+    each pace seconds (above mod_reqtimeout's minrate); a connection whose body is done or that the server ends
+    is opened again, until stop is set. Returns the bytes sent, filled in as it runs."""
+    import select
+    declared = [int(10 * MIB - i * (10 * MIB - 600) / (connections - 1)) for i in range(connections)]
+    head = ("<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:tns=\"http://www.corvane.example/soap\"><SOAP-ENV:Body><tns:echo><text>").encode()
+    sent = [0]
+    live = {}
+
+    def open_one(i):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        live[i] = [s, ("POST /corvane/soap HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                       "Content-Length: %d\r\n\r\n" % declared[i]).encode() + head, declared[i] - len(head)]
+
+    def run():
+        for i in range(connections):
+            open_one(i)
+        while not stop.is_set():
+            started = time.time()
+            for i in list(live):
+                s, pending, left = live[i]
+                try:
+                    if select.select([s], [], [], 0)[0]:
+                        raise OSError("answered or closed")
+                    part = pending if pending else b"x" * min(piece, left)
+                    n = s.send(part) if part else 0
+                    sent[0] += n
+                    live[i] = [s, pending[n:], left - (n if not pending else 0)]
+                    if not pending and left - n <= 0:
+                        raise OSError("body done")
+                except OSError:
+                    s.close()
+                    open_one(i)
+            stop.wait(max(0.0, pace - (time.time() - started)))
+        for s, _, _ in live.values():
+            s.close()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, sent
+
+
+ECHO_256KIB_TEXT = "e" * (256 * 1024)
+ECHO_256KIB = envelope("<tns:echo><text>%s</text></tns:echo>" % ECHO_256KIB_TEXT)
+
+
+def test_bodies_announced_and_sent_slowly_leave_the_budget_to_the_adds():
+    """420 connections announce bodies of 10 MiB down to 600 B and send 1000 B every 0.7 s, on the shipped
+    configuration: the budget counts what has arrived, not what they announce, so the adds and the 256 KiB
+    echoes posted meanwhile are answered."""
+    with Httpd("budget-announced", servers=None, mpm="worker",
+               expected_log=[REFUSED, FRECV_FAILED, BODY_READ_FAILED]) as h:
+        stop = threading.Event()
+        thread, sent = announcing_attack(h.port, stop)
+        answers = {"add": [], "echo": []}
+        deadline = time.time() + 20
+        time.sleep(3)  # every connection has announced its body
+        try:
+            while time.time() < deadline:
+                for kind, body, expected in (("add", ADD, "<result>5</result>"),
+                                             ("echo", ECHO_256KIB, ECHO_256KIB_TEXT)):
+                    r = requests.post(h.url("/corvane/soap"), data=body, timeout=15,
+                                      headers={"Content-Type": "text/xml; charset=utf-8", "Connection": "close"})
+                    answers[kind].append(r.status_code if r.status_code != 200 or expected in r.text else -1)
+        finally:
+            stop.set()
+            thread.join(timeout=30)
+        shares = {}
+        for kind, statuses in answers.items():
+            shares[kind] = statuses.count(200) / max(1, len(statuses))
+            print("announced-length attack (420 connections, 1000 B each 0.7 s, %d KB sent in all): %d of %d %ss "
+                  "answered 200 (%.1f%%), %d refused with 503" % (sent[0] // 1000, statuses.count(200), len(statuses),
+                                                                  kind, 100 * shares[kind], statuses.count(503)))
+        assert answers["add"] and shares["add"] >= 0.99, answers["add"]
+        assert answers["echo"] and shares["echo"] >= 0.99, answers["echo"]

@@ -284,14 +284,14 @@ def names(count):
 @pytest.mark.error_log(harness.SOAP_BOUND_PASSED)
 @pytest.mark.parametrize("kind", ["mtom", "swa", "dime"])
 def test_attribute_bound_holds_for_the_xml_beside_a_binary_part(httpd, standalone, kind):
-    # The message's own XML holds 1,001 names beside a binary attachment: refused, quickly.
+    # The message's own XML holds 1,001 names (past the shipped 100) beside a binary attachment: refused, quickly.
     data = random_bytes(1 << 20, 7)
     body, content_type = upload(kind, data, "<x %s/>" % names(1001))
     started = time.time()
     r = httpd.post("/sampler", data=body, headers={"Content-Type": content_type}, timeout=60)
     assert time.time() - started < 5
     assert r.status_code == 500, r.text[:300]
-    assert b"The message carries more than 1000 distinct attribute names" in r.content
+    assert b"The message carries more than 100 distinct attribute names" in r.content
     # An XML attachment after the binary one is data to gSOAP: it reads none of its 100,000 names.
     if kind == "dime":
         body, content_type = dime_upload(envelope(SMP, '<n:digest><dime href="blob"/></n:digest>'),

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clientinstall/ClientInstall.h"
+#include "clientinstall/ListenPorts.h"
+#include "clientinstall/ScriptText.h"
 #include "text/BaseString.h"
 
 using clientinstall::fill_install_script;

@@ -279,6 +279,47 @@ TEST_F(ConfigTest, RequestBytesInFlightTakeBinaryUnits)
     EXPECT_EQ(effective_max_bytes_in_flight(request_config({section({})})->limits), 0);
 }
 
+TEST_F(ConfigTest, RelayTargetsAreNoneUnlessASectionNamesThem)
+{
+    // Unset everywhere: no target.
+    const char* none = effective_relay_targets(request_config({section({})})->limits);
+    EXPECT_FALSE(relay_target_allowed(none, "127.0.0.1", 8080));
+
+    ModuleConfig* outer = section(repeated("SOAPRelayTargets", {"Replies.Example:8080", "127.0.0.1:9"}));
+    const char* targets = effective_relay_targets(request_config({outer, section({})})->limits);
+    const struct {
+        const char* host;
+        int port;
+        bool allowed;
+    } cases[] = {
+        {"replies.example", 8080, true},
+        {"REPLIES.example", 8080, true},
+        {"127.0.0.1", 9, true},
+        {"replies.example", 8081, false},
+        {"127.0.0.1", 90, false},
+        {"127.0.0.10", 9, false},
+        {"127.0.0", 9, false},
+        {"", 9, false},
+        {"replies.example:8080", 8080, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay_target_allowed(targets, c.host, c.port), c.allowed) << c.host << ":" << c.port;
+    // A nested section turns them off again.
+    const char* inner =
+        effective_relay_targets(request_config({outer, section({{"SOAPRelayTargets", "none"}})})->limits);
+    EXPECT_FALSE(relay_target_allowed(inner, "127.0.0.1", 9));
+
+    // No port, a port out of range, a URL: refused as the configuration is read.
+    for (const char* wrong :
+         {"replies.example", "replies.example:0", "replies.example:65536", "http://a:80/x", ":80"}) {
+        cmd_parms cmd{};
+        cmd.pool = config_pool_;
+        cmd.cmd = find_directive("SOAPRelayTargets");
+        void* config = gsoap_create_dir_config(config_pool_, nullptr);
+        EXPECT_NE(set_soap_relay_targets(&cmd, config, wrong), nullptr) << wrong;
+    }
+}
+
 TEST_F(ConfigTest, OnlyRequestTimeMergesArePrivate)
 {
     ModuleConfig* dir = section({{"SOAPLibrary", "a.so"}});

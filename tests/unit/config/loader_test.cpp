@@ -143,8 +143,8 @@ TEST_F(LoaderTest, TheBlockIsTheOneTheLibraryWithTheInitSlotReports)
     EXPECT_EQ(load(small), nullptr);
     const ptrdiff_t shift =
         (19 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * static_cast<ptrdiff_t>(sizeof(void*));
-    EXPECT_EQ(static_cast<ptrdiff_t>(small->context_layout.offset[kFieldUser]) -
-                  static_cast<ptrdiff_t>(module_context_layout().offset[kFieldUser]),
+    EXPECT_EQ(static_cast<ptrdiff_t>(small->context_layout.offset[context_field::user]) -
+                  static_cast<ptrdiff_t>(module_context_layout().offset[context_field::user]),
               shift);
     EXPECT_EQ(small->context_layout.block_size,
               SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + shift +

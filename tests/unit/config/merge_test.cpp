@@ -3,6 +3,7 @@
 // that a field added to ModuleConfig, SoapLimits or LibraryEntry stops this file from compiling
 // until the merge and these tests cover it.
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,28 +16,35 @@
 namespace {
 
 // On x86_64 each bool below takes a pointer's room, its padding included.
-static_assert(sizeof(SoapLimits) == 2 * sizeof(apr_interval_time_t) + 6 * sizeof(long),
+static_assert(sizeof(SoapLimits) == 2 * sizeof(apr_interval_time_t) + 6 * sizeof(long) + sizeof(const char*),
               "SoapLimits has a new field: add it to limit_values and limits_from");
 static_assert(sizeof(ModuleConfig) == sizeof(LibraryList*) + sizeof(void*) + sizeof(const char*) + sizeof(SoapLimits),
               "ModuleConfig has a new field: add it to the bindings of ModuleConfigMerge");
 static_assert(sizeof(LibraryEntry) == sizeof(apr_pool_t*) + sizeof(HMODULE) + sizeof(const char*) + sizeof(void*),
               "LibraryEntry has a new field: add it to the binding of entries_of");
 
-using LimitValues = std::array<long long, 8>;
+// The relay targets, a text, travel in the array as its address (kUnset: null).
+using LimitValues = std::array<long long, 9>;
+
+long long address_of(const char* text)
+{
+    return text != nullptr ? static_cast<long long>(reinterpret_cast<intptr_t>(text)) : SoapLimits::kUnset;
+}
 
 LimitValues limit_values(const SoapLimits& limits)
 {
     const auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, body_rate_time,
-                 body_rate_bytes, max_bytes_in_flight] = limits;
-    return {request_timeout,     max_level,      max_occurs,      max_length,
-            max_attribute_names, body_rate_time, body_rate_bytes, max_bytes_in_flight};
+                 body_rate_bytes, max_bytes_in_flight, relay_targets] = limits;
+    return {request_timeout, max_level,           max_occurs,
+            max_length,      max_attribute_names, body_rate_time,
+            body_rate_bytes, max_bytes_in_flight, address_of(relay_targets)};
 }
 
 SoapLimits limits_from(const LimitValues& values)
 {
     SoapLimits limits;
     auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, body_rate_time, body_rate_bytes,
-           max_bytes_in_flight] = limits;
+           max_bytes_in_flight, relay_targets] = limits;
     request_timeout = values[0];
     max_level = values[1];
     max_occurs = values[2];
@@ -45,12 +53,13 @@ SoapLimits limits_from(const LimitValues& values)
     body_rate_time = values[5];
     body_rate_bytes = values[6];
     max_bytes_in_flight = values[7];
+    relay_targets = values[8] == SoapLimits::kUnset ? nullptr : reinterpret_cast<const char*>(values[8]);
     return limits;
 }
 
 // Distinct values for every field of each side, so that a field taken from the wrong place shows.
-const LimitValues kBaseLimits = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008};
-const LimitValues kAddLimits = {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008};
+const LimitValues kBaseLimits = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, address_of("base:1")};
+const LimitValues kAddLimits = {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, address_of("add:2")};
 
 TEST(SoapLimitsMerge, EachFieldIsAddsWhenSetElseBases)
 {
@@ -134,8 +143,8 @@ TEST_P(ModuleConfigMerge, EveryFieldOfTheResultComesFromBaseOrAdd)
     // The added record sets every other limit, so that the result mixes both sides.
     LimitValues add_limits = kAddLimits;
     add_limits[1] = add_limits[3] = add_limits[5] = add_limits[7] = SoapLimits::kUnset;
-    const LimitValues expected_limits = {kAddLimits[0], kBaseLimits[1], kAddLimits[2], kBaseLimits[3],
-                                         kAddLimits[4], kBaseLimits[5], kAddLimits[6], kBaseLimits[7]};
+    const LimitValues expected_limits = {kAddLimits[0],  kBaseLimits[1], kAddLimits[2],  kBaseLimits[3], kAddLimits[4],
+                                         kBaseLimits[5], kAddLimits[6],  kBaseLimits[7], kAddLimits[8]};
 
     struct FlagCase {
         bool base, add, merged;

@@ -9,9 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;

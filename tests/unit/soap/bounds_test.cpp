@@ -1,12 +1,15 @@
 // The exchange's time bound and the fault the module answers with once a bound has ended it.
 #include <string>
 
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/RequestBudget.h"
-#include "soap/SoapExecution.h"
+#include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;
@@ -112,13 +115,49 @@ TEST(RequestBudget, APostOverTheBudgetGets503WithRetryAfterAndItsBytesGoBack)
     RequestBounds* held = start_request_bounds(&busy.request, limits, "lib.so");
     RequestBounds* bounds = start_request_bounds(&refused.request, limits, "lib.so");
     ASSERT_TRUE(admit_request_body(held));
-    EXPECT_FALSE(admit_request_body(bounds));
+    ASSERT_TRUE(count_body_bytes(held, 900));
+    // Admitted while there is room; refused once its bytes arrive past the budget.
+    ASSERT_TRUE(admit_request_body(bounds));
+    EXPECT_TRUE(count_body_bytes(bounds, 100));
+    EXPECT_FALSE(count_body_bytes(bounds, 1));
     EXPECT_EQ(bounds->failure, BoundFailure::OverBudget);
     finish_bounded_request(bounds, 0);
     EXPECT_EQ(refused.request.status, HTTP_SERVICE_UNAVAILABLE);
     EXPECT_STREQ(apr_table_get(refused.request.err_headers_out, "Retry-After"), "1");
     EXPECT_NE(refused.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos);
+    end_request_bounds(bounds);
+    // A full child admits no further body at all.
+    FakeRequest third("POST", "/corvane/soap");
+    ASSERT_TRUE(count_body_bytes(held, 100));
+    EXPECT_FALSE(admit_request_body(start_request_bounds(&third.request, limits, "lib.so")));
     end_request_bounds(held);
+    EXPECT_EQ(request_bytes_in_flight(), 0);
+}
+
+// A declared length holds nothing: many requests that announce large bodies and send little leave the
+// budget to the bytes that arrive.
+TEST(RequestBudget, DeclaredLengthsTakeNothingArrivedBytesDo)
+{
+    SoapLimits limits;
+    limits.max_bytes_in_flight = 1000;
+    std::vector<std::unique_ptr<FakeRequest>> announced;
+    std::vector<RequestBounds*> slow;
+    for (int i = 0; i < 50; ++i) {
+        announced.push_back(std::make_unique<FakeRequest>("POST", "/corvane/soap"));
+        announced.back()->request.remaining = 10 << 20;
+        slow.push_back(start_request_bounds(&announced.back()->request, limits, "lib.so"));
+        ASSERT_TRUE(admit_request_body(slow.back()));
+        ASSERT_TRUE(count_body_bytes(slow.back(), 10));
+    }
+    EXPECT_EQ(request_bytes_in_flight(), 500);
+    FakeRequest add("POST", "/corvane/soap");
+    add.request.remaining = 300;
+    RequestBounds* bounds = start_request_bounds(&add.request, limits, "lib.so");
+    EXPECT_TRUE(admit_request_body(bounds));
+    EXPECT_TRUE(count_body_bytes(bounds, 300));
+    end_request_bounds(bounds);
+    for (RequestBounds* b : slow)
+        end_request_bounds(b);
     EXPECT_EQ(request_bytes_in_flight(), 0);
 }
 

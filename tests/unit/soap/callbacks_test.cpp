@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/vtlCore.h"
-#include "soap/ContextBlock.h"
-#include "soap/SoapExecution.h"
+#include "context/ContextBlock.h"
+#include "soap/BodyReader.h"
+#include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;

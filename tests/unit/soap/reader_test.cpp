@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/vtlCore.h"
-#include "soap/SoapExecution.h"
+#include "soap/BodyReader.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 using doubles::FakeRequest;

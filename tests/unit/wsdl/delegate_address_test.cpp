@@ -10,7 +10,7 @@
 #include "platform/vtlCore.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 #include "tests/unit/wsdl/wsdl_test_support.h"
-#include "wsdl/WsdlDelegation.h"
+#include "wsdl/DelegateAddress.h"
 
 using doubles::FakeRequest;
 using wsdltest::bytes;

@@ -18,7 +18,6 @@
 #include "platform/vtlCore.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 #include "tests/unit/wsdl/wsdl_test_support.h"
-#include "wsdl/WsdlDelegation.h"
 #include "wsdl/WsdlRelay.h"
 
 using doubles::FakeRequest;

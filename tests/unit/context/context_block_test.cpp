@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "soap/ContextBlock.h"
-#include "soap/ContextFields.h"
+#include "context/ContextBlock.h"
+#include "context/ContextFields.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
 namespace {
@@ -16,8 +16,8 @@ constexpr ptrdiff_t kPointer = sizeof(void*);
 // How far a layout moves the fields after the first tables from the module's own offsets.
 ptrdiff_t shift_of(const ContextLayout& layout)
 {
-    return static_cast<ptrdiff_t>(layout.offset[kFieldUser]) -
-           static_cast<ptrdiff_t>(module_context_layout().offset[kFieldUser]);
+    return static_cast<ptrdiff_t>(layout.offset[context_field::user]) -
+           static_cast<ptrdiff_t>(module_context_layout().offset[context_field::user]);
 }
 
 // A library's struct soap size for the given tables: the pointer table's size counts twice (mht).
@@ -50,7 +50,7 @@ TEST_P(Layouts, ShiftAndSizeFollowTheTables)
         return;
     }
     EXPECT_EQ(shift_of(layout), c.shift) << c.what;
-    EXPECT_EQ(layout.offset[kFieldVersion], offsetof(struct soap, version)) << "the head does not move";
+    EXPECT_EQ(layout.offset[context_field::version], offsetof(struct soap, version)) << "the head does not move";
     EXPECT_EQ(layout.buffer_offset, offsetof(struct soap, buf) + c.shift) << c.what;
     EXPECT_FALSE(layout.reported) << "to be confirmed on the library's soap_init";
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + c.reported.soap_size) << c.what;
@@ -95,7 +95,8 @@ TEST(ContextBlock, TheTailViewReachesTheLibrarysFields)
     ContextLayout layout{};
     SoapContextLayout small{soap_size_for(19, 32), 19, 32};
     ASSERT_TRUE(context_layout_of(nullptr, &small, &layout, nullptr, 0));
-    SoapContextBlock* block = allocate_context_block(f.pool, layout);
+    ContextBlockLease lease(&f.request, layout);
+    SoapContextBlock* block = lease.block();
     int marker = 0;
     context_user(&block->soap) = &marker;
     // Where a library built with those tables keeps user.
@@ -136,6 +137,28 @@ TEST(ContextBlock, AReleasedBlockIsZeroButItsBufferForTheNextRequestAndANestedOn
             ASSERT_EQ(bytes[i], 0) << "reused block at " << i;
     }
     EXPECT_EQ(frame_of(&again.block()->soap)->layout, &layout);
+}
+
+// The sanitizer builds stop at a field read through a block that is not the one leased on this
+// thread: a frame is found only before a leased block.
+TEST(ContextBlockDeathTest, AFieldOfABlockNotLeasedOnThisThreadEndsTheProcessInTheSanitizerBuilds)
+{
+#ifdef GSOAP_CONTEXT_LEASE_CHECKS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    doubles::FakeRequest f("POST", "/corvane/soap");
+    SoapContextBlock* unleased = allocate_context_block(f.pool, module_context_layout());
+    EXPECT_DEATH(context_error(&unleased->soap) = 1, "is not the block leased on this thread");
+    {
+        ContextBlockLease lease(&f.request, module_context_layout());
+        context_error(&lease.block()->soap) = 1;
+        EXPECT_EQ(lease.block()->soap.error, 1);
+        EXPECT_DEATH(context_user(&unleased->soap), "is not the block leased on this thread")
+            << "another block while one is leased";
+    }
+    EXPECT_DEATH(context_has_fpreparefinalrecv(&unleased->soap), "is not the block leased on this thread");
+#else
+    GTEST_SKIP() << "the check is built into the sanitizer builds only";
+#endif
 }
 
 // What gSOAP's soap_init sets whole, whatever the block held: the hash tables, and single fields.
@@ -216,7 +239,8 @@ TEST(ContextLayout, ReportedFieldsAreReadWhereTheLibrarySays)
     EXPECT_EQ(layout.block_size, SOAP_CONTEXT_PREFIX_SIZE + sizeof(struct soap) + moved);
 
     doubles::FakeRequest f("POST", "/corvane/soap");
-    SoapContextBlock* block = allocate_context_block(f.pool, layout);
+    ContextBlockLease lease(&f.request, layout);
+    SoapContextBlock* block = lease.block();
     context_error(&block->soap) = 42;
     ContextText endpoint = context_endpoint(&block->soap);
     EXPECT_EQ(endpoint.size, sizeof(soap::endpoint));

@@ -10,10 +10,11 @@
 // servers, which keep one context from request to request. So neither a client nor gSOAP can tell;
 // a library's own code could read stale bytes there only by reading a buffer gSOAP has not filled, and
 // such code runs in httpd's process with all of its memory in reach anyway.
-#include "soap/ContextBlock.h"
+#include "context/ContextBlock.h"
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,6 +119,19 @@ bool ContextBlockLease::is_leased(const struct soap* soap)
 {
     return soap != nullptr && soap == t_leased;
 }
+
+#ifdef GSOAP_CONTEXT_LEASE_CHECKS
+void ContextBlockLease::check_leased(const struct soap* soap)
+{
+    if (is_leased(soap))
+        return;
+    // A field read through a frame that is not there reads whatever precedes the memory: stop at the
+    // first such read, where the stack still shows who made it.
+    fprintf(stderr, "context: struct soap %p is not the block leased on this thread (%p)\n",
+            static_cast<const void*>(soap), static_cast<const void*>(t_leased));
+    abort();
+}
+#endif
 
 unsigned long ContextBlockLease::current()
 {

@@ -1,6 +1,6 @@
 // The offsets of the fields the module reads, as a library reports them or as the module's header
 // gives them for gSOAP's default build, and the check of the latter on the library's own soap_init.
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,14 +21,9 @@ ContextLayout layout_of_fields(const SoapContextFields& f)
     layout.buffer_offset = f.buf_offset;
     layout.buffer_size = f.buf_size;
     layout.text_size = f.text_size;
-    const size_t offsets[kContextFields] = {
-        f.state,    f.version,   f.mode,      f.imode,      f.omode,
-        f.maxlevel, f.maxlength, f.maxoccurs, f.namespaces, f.user,
-        f.fposthdr, f.fparse,    f.fparsehdr, f.fsend,      f.frecv,
-        f.endpoint, f.path,      f.host,      f.port,       f.proxy_port,
-        f.status,   f.error,     f.ahead,     f.attributes, f.fpreparefinalrecv,
-    };
-    memcpy(layout.offset, offsets, sizeof offsets);
+#define COPY_OFFSET_(name, kind) layout.offset[context_field::name] = f.name;
+    SOAP_CONTEXT_FIELD_LIST(COPY_OFFSET_)
+#undef COPY_OFFSET_
     layout.reported = true;
     return layout;
 }
@@ -47,15 +42,16 @@ const ContextLayout g_module_layout = make_module_layout();
 constexpr size_t kTablesEnd = offsetof(struct soap, pblk);
 constexpr size_t kSecondTable = offsetof(struct soap, mht);
 
-static_assert(offsetof(struct soap, namespaces) < offsetof(struct soap, nlist) &&
-                  offsetof(struct soap, maxoccurs) < offsetof(struct soap, nlist),
-              "the head fields lie before the tables");
-static_assert(offsetof(struct soap, ahead) >= kTablesEnd && offsetof(struct soap, attributes) < kSecondTable &&
-                  offsetof(struct soap, fpreparefinalrecv) >= kTablesEnd,
-              "the receive state and the attribute list lie between the first tables and mht");
-static_assert(offsetof(struct soap, user) >= kTablesEnd && offsetof(struct soap, error) < kSecondTable &&
-                  offsetof(struct soap, buf) < offsetof(struct soap, endpoint),
-              "the other fields lie between the first tables and mht, the address texts after buf");
+// A field lies before the first tables (the head, which keeps its place) or between them and mht
+// (which moves with them), never in a table.
+#define CHECK_FIELD_PLACE_(name, kind)                                                    \
+    static_assert(offsetof(struct soap, name) < offsetof(struct soap, iht) ||             \
+                      (offsetof(struct soap, name) >= kTablesEnd &&                       \
+                       offsetof(struct soap, name) + sizeof(soap::name) <= kSecondTable), \
+                  "struct soap's " #name " lies before the tables or between them and mht");
+SOAP_CONTEXT_FIELD_LIST(CHECK_FIELD_PLACE_)
+#undef CHECK_FIELD_PLACE_
+static_assert(offsetof(struct soap, buf) < offsetof(struct soap, endpoint), "the address texts lie after buf");
 
 void say(char* what, size_t what_size, const std::string& text)
 {
@@ -68,24 +64,25 @@ std::string number(size_t n)
     return std::to_string(n);
 }
 
-// Every field lies inside the struct the library reports.
+// Whether `size` bytes at `offset` lie inside a struct soap of `soap_size` bytes.
+bool fits(size_t offset, size_t size, size_t soap_size)
+{
+    return size > 0 && offset < soap_size && soap_size - offset >= size;
+}
+
+// Every field lies inside the struct the library reports: a word, a text of the record's length, or a
+// leaner field the library's build may not have.
 bool fields_fit(const SoapContextFields& f)
 {
-    const size_t offsets[] = {f.state,     f.version,    f.mode,       f.imode,    f.omode,  f.maxlevel,  f.maxlength,
-                              f.maxoccurs, f.namespaces, f.user,       f.fposthdr, f.fparse, f.fparsehdr, f.fsend,
-                              f.frecv,     f.port,       f.proxy_port, f.status,   f.error,  f.ahead,     f.attributes};
-    for (size_t offset : offsets) {
-        if (offset + sizeof(void*) > f.soap_size)
-            return false;
-    }
-    if (f.fpreparefinalrecv != kNoField && f.fpreparefinalrecv + sizeof(void*) > f.soap_size)
+    const auto fits_word = [&f](size_t offset) { return fits(offset, sizeof(void*), f.soap_size); };
+    const auto fits_text = [&f](size_t offset) { return fits(offset, f.text_size, f.soap_size); };
+    const auto fits_leaner = [&](size_t offset) { return offset == kNoField || fits_word(offset); };
+#define CHECK_FIELD_FITS_(name, kind) \
+    if (!fits_##kind(f.name))         \
         return false;
-    const size_t texts[] = {f.endpoint, f.path, f.host};
-    for (size_t offset : texts) {
-        if (f.text_size == 0 || offset + f.text_size > f.soap_size)
-            return false;
-    }
-    return f.buf_size > 0 && f.buf_offset + f.buf_size <= f.soap_size;
+    SOAP_CONTEXT_FIELD_LIST(CHECK_FIELD_FITS_)
+#undef CHECK_FIELD_FITS_
+    return fits(f.buf_offset, f.buf_size, f.soap_size);
 }
 
 }  // namespace
@@ -173,8 +170,10 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
     found.soap_size = r.soap_size;
     found.block_size = SOAP_CONTEXT_PREFIX_SIZE + r.soap_size;
     found.buffer_offset = static_cast<size_t>(static_cast<ptrdiff_t>(found.buffer_offset) + shift);
-    for (int f = kFieldUser; f < kContextFields; ++f)
-        found.offset[f] = static_cast<size_t>(static_cast<ptrdiff_t>(found.offset[f]) + shift);
+    for (size_t& offset : found.offset) {
+        if (offset != kNoField && offset >= kTablesEnd)
+            offset = static_cast<size_t>(static_cast<ptrdiff_t>(offset) + shift);
+    }
     found.reported = false;
     plan_zero_spans(&found, r.id_hash, r.ptr_hash);
     *layout = found;
@@ -219,16 +218,17 @@ bool probe(const ServiceInterface& service, const ContextLayout& layout, std::st
     (service.soap_init)(block);
     const char* soap = reinterpret_cast<const char*>(&block->soap);
     std::string found;
-    if (read_at<short>(soap, layout.offset[kFieldState]) != 1)  // SOAP_INIT
+    if (read_at<short>(soap, layout.offset[context_field::state]) != 1)  // SOAP_INIT
         found += "soap_init set no initialised state at the start of struct soap (WITH_LEAN or another gSOAP); ";
-    const int callbacks[] = {kFieldFposthdr, kFieldFparse, kFieldFparsehdr, kFieldFsend, kFieldFrecv};
-    for (int field : callbacks) {
+    const ContextField callbacks[] = {context_field::fposthdr, context_field::fparse, context_field::fparsehdr,
+                                      context_field::fsend, context_field::frecv};
+    for (ContextField field : callbacks) {
         if (read_at<void*>(soap, layout.offset[field]) == nullptr) {
             found += "gSOAP's callbacks are not where these tables place them; ";
             break;
         }
     }
-    if (read_at<int>(soap, layout.offset[kFieldProxyPort]) != 8080)  // gSOAP's default proxy port
+    if (read_at<int>(soap, layout.offset[context_field::proxy_port]) != 8080)  // gSOAP's default proxy port
         found += "the fields after gSOAP's buffer are not at their place (another SOAP_BUFLEN or SOAP_TAGLEN); ";
     for (const char* p = memory + layout.block_size; p < memory + size; ++p) {
         if (*p != '\0') {

@@ -1,4 +1,4 @@
-// WSDL requests on the service URL families: the generator's address and the relayed document.
+// WSDL requests on the service URL families and endpoints: the generator's address for each.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,6 @@ void CreateDelegateURL(const wchar16* sync, const wchar16* style, request_rec* r
 // the connection's local end, see PublicAddress.h) and the connection's local port.
 vtl::WideString compose_delegate_url(const wchar16* sync, const wchar16* style, request_rec* r,
                                      const vtl::WideString& converted_name, bool protocol_list, bool ws_security);
-
-// Fetches the document at address and relays it as the response; failures become the message page.
-void RetrieveWSDLDefinition(const vtl::WideString& address, request_rec* r, const char* service_name);
-
-// As RetrieveWSDLDefinition, for the WSDL of the service at path; false (nothing sent) when the
-// generator serves no service there.
-bool relay_endpoint_wsdl(const vtl::WideString& address, request_rec* r, const char* path);
 
 // The generator's address for the WSDL of the service served at path, as /corvane/service/<Name>?wsdl
 // asks for it by name (doc-lit, sync=false); the origin as compose_delegate_url makes it.

@@ -1,17 +1,14 @@
-// The client-install script with this server's addresses written in.
+// Listen port discovery: the Listen lines of the web server's configuration files on disk.
 #pragma once
 
 #include <cstdio>
 #include <string>
-
-#include <httpd.h>
 
 #include "text/BaseString.h"
 
 // Fills the HTTP port text (first Listen line of httpd.conf) and the HTTPS one (last of ssl.conf);
 // true when both are non-empty.
 bool FindListenPorts(vtl::NarrowString& http_port, vtl::NarrowString& https_port);
-void ServeClientInstallScript(request_rec* r);
 
 namespace clientinstall {
 
@@ -39,14 +36,5 @@ bool is_listen_line(const wchar16* line);
 // The port of a Listen text: a protocol word after the address is dropped and an address with a port
 // gives what follows its last colon outside brackets ("0.0.0.0:80" and "[::1]:80 http" give "80").
 std::string port_of_listen_text(const char* listen_text);
-
-// Writes the addresses into the script: every "%serverNamePort%" becomes host:http_port (trimmed) and
-// then every "%locatorEndPoint%" https://host:https_port/corvane/locator. Ports are Listen texts; only
-// their port goes in. Inserted text is never searched again.
-void fill_install_script(std::string& script, const char* hostname, const char* http_listen, const char* https_listen);
-
-// Replaces every occurrence of needle, left to right, in one pass. Not BaseString::replaceAll: the
-// script is bytes that may hold zero bytes, which a zero-terminated string would cut short.
-size_t replace_every(std::string& text, const std::string& needle, const std::string& replacement);
 
 }  // namespace clientinstall

@@ -14,35 +14,15 @@
 
 #include "apache2gsoap/service.h"
 
-// The fields of struct soap that the module reads or writes.
-enum ContextField {
-    kFieldState,
-    kFieldVersion,
-    kFieldMode,
-    kFieldImode,
-    kFieldOmode,
-    kFieldMaxLevel,
-    kFieldMaxLength,
-    kFieldMaxOccurs,
-    kFieldNamespaces,
-    kFieldUser,
-    kFieldFposthdr,
-    kFieldFparse,
-    kFieldFparsehdr,
-    kFieldFsend,
-    kFieldFrecv,
-    kFieldEndpoint,
-    kFieldPath,
-    kFieldHost,
-    kFieldPort,
-    kFieldProxyPort,
-    kFieldStatus,
-    kFieldError,
-    kFieldAhead,
-    kFieldAttributes,
-    kFieldFpreparefinalrecv,  // kNoField in a build without it
-    kContextFields
-};
+// The fields of struct soap that the module reads or writes, in the order of service.h's list:
+// context_field::maxlevel and so on, and context_field::count of them.
+namespace context_field {
+#define CONTEXT_FIELD_ENUMERATOR_(name, kind) name,
+enum Id : int { SOAP_CONTEXT_FIELD_LIST(CONTEXT_FIELD_ENUMERATOR_) count };
+#undef CONTEXT_FIELD_ENUMERATOR_
+}  // namespace context_field
+using ContextField = context_field::Id;
+constexpr int kContextFields = context_field::count;
 
 // A run of bytes in struct soap.
 struct ContextSpan {

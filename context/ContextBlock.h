@@ -1,8 +1,8 @@
 // The context block each POST gets, and the module's frame before it.
 //
 // Every block the module hands to a library is preceded by a small frame of the module's own that
-// points at the library's layout (config/ContextLayout.h), so that the callbacks find where the
-// library keeps each field from the struct soap gSOAP hands them (soap/ContextFields.h).
+// points at the library's layout (context/ContextLayout.h), so that the callbacks find where the
+// library keeps each field from the struct soap gSOAP hands them (context/ContextFields.h).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <httpd.h>
 
 #include "apache2gsoap/service.h"
-#include "config/ContextLayout.h"
+#include "context/ContextLayout.h"
 
 // The module's frame just before every block it hands to a library.
 struct ContextFrame {
@@ -41,12 +41,19 @@ public:
     static bool is_leased(const struct soap* soap);
     // A number that tells the innermost lease on this thread from every earlier one; 0 outside a lease.
     static unsigned long current();
+#ifdef GSOAP_CONTEXT_LEASE_CHECKS
+    // Ends the process, naming soap, when it is not the block leased on this thread (sanitizer builds).
+    static void check_leased(const struct soap* soap);
+#endif
 
     ContextBlockLease(request_rec* r, const ContextLayout& layout);
     ~ContextBlockLease();
     ContextBlockLease(const ContextBlockLease&) = delete;
     ContextBlockLease& operator=(const ContextBlockLease&) = delete;
-    SoapContextBlock* block() const { return block_; }
+    SoapContextBlock* block() const
+    {
+        return block_;
+    }
 
 private:
     SoapContextBlock* block_;

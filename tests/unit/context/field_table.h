@@ -1,0 +1,30 @@
+/* The fields of struct soap the module reads, as the tests know them, with each one's slot in the
+ * published SoapContextFields record (after its five sizes): written out here, apart from service.h's
+ * list, so that a field moved or renamed there, or read from another field's offset, fails a test.
+ * Libraries already built report the record in this order: a slot never changes, new fields go at
+ * the end. Each row is CONTEXT_TABLE_<kind>(name, slot). */
+CONTEXT_TABLE_WORD(state, 5)
+CONTEXT_TABLE_WORD(version, 6)
+CONTEXT_TABLE_WORD(mode, 7)
+CONTEXT_TABLE_WORD(imode, 8)
+CONTEXT_TABLE_WORD(omode, 9)
+CONTEXT_TABLE_WORD(maxlevel, 10)
+CONTEXT_TABLE_WORD(maxlength, 11)
+CONTEXT_TABLE_WORD(maxoccurs, 12)
+CONTEXT_TABLE_WORD(namespaces, 13)
+CONTEXT_TABLE_WORD(user, 14)
+CONTEXT_TABLE_WORD(fposthdr, 15)
+CONTEXT_TABLE_WORD(fparse, 16)
+CONTEXT_TABLE_WORD(fparsehdr, 17)
+CONTEXT_TABLE_WORD(fsend, 18)
+CONTEXT_TABLE_WORD(frecv, 19)
+CONTEXT_TABLE_TEXT(endpoint, 20)
+CONTEXT_TABLE_TEXT(path, 21)
+CONTEXT_TABLE_TEXT(host, 22)
+CONTEXT_TABLE_WORD(port, 23)
+CONTEXT_TABLE_WORD(proxy_port, 24)
+CONTEXT_TABLE_WORD(status, 25)
+CONTEXT_TABLE_WORD(error, 26)
+CONTEXT_TABLE_WORD(ahead, 27)
+CONTEXT_TABLE_WORD(attributes, 28)
+CONTEXT_TABLE_LEANER(fpreparefinalrecv, 29)
