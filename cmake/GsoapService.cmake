@@ -60,26 +60,28 @@
 # definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
 # soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
 # in apache_register_soap_plugins (apache2gsoap/service.h), or leave that to the written one (above).
-# wsse (WS-Security: wsseapi.c with smdevp.c, mecevp.c, threads.c and custom/struct_timeval.c, and gSOAP's DOM runtime dom.cpp
-# from GSOAP_RUNTIME_SOURCE_DIR, compiled WITH_DOM and WITH_OPENSSL; the definition imports wsse.h);
-# wsse-lite (wsseapi-lite.c with custom/struct_timeval.c: UsernameToken with a text password and Timestamp, without OpenSSL and the
-# DOM, no plugin to register).
+# wsse (WS-Security: wsseapi.c with smdevp.c, mecevp.c, threads.c and custom/struct_timeval.c, and
+# gSOAP's DOM runtime dom.cpp from GSOAP_RUNTIME_SOURCE_DIR, compiled WITH_DOM and WITH_OPENSSL; the
+# definition imports wsse.h); wsse-lite (wsseapi-lite.c with custom/struct_timeval.c: UsernameToken
+# with a text password and Timestamp, without OpenSSL and the DOM, no plugin to register).
 #
-#   gsoap_client_program(NAME <target> DEFINITION <file.h> SOURCES <sources>... [SOAPCPP2_FLAGS ...]
-#                        [PLUGINS ...])
-#
-# builds an executable with soapcpp2's client code, the given sources and its own gSOAP runtime.
-#
-# gSOAP's runtime source is taken from GSOAP_RUNTIME_SOURCE_DIR (default: .cache/gsoap/src of this
-# project, which tools/fetch-gsoap-source.sh fills; it is run at configure time when the files are
-# missing). Its stdsoap2.h must be the one the module is built with (/usr/include/stdsoap2.h), so that
-# struct soap has one layout on both sides; configuration stops when the two differ, and each library
-# checks sizeof(struct soap) at compile time.
+# httpda keeps a session (some 170 to 190 bytes of a child's memory) for each 401 it answers (its
+# SHA-256 and MD5 challenges share one nonce) until that nonce has gone unused for its session
+# time-out, and sweeps them out in each second whose number ends in 0. The time-out is
+# GSOAP_HTTPDA_SESSION_TIMEOUT seconds (60 here, where httpda.h says 600), so a child holds the
+# sessions of at most the last 60 to 70 seconds of challenges: under a flood of some 20,000 a second
+# one child levelled at 291 MB after 70 s, where with 600 s it was at 427 MB after 120 s and still
+# growing (bench/httpda_flood/run). A client that leaves its nonce unused for longer is challenged
+# again (one more round trip). httpda takes no other limit: bound the rate of unauthenticated
+# requests in front of httpd.
+
 include_guard(GLOBAL)
 
 # Cached: the functions run in other directories, where this file's variables are not seen.
 get_filename_component(_gsoap_project_dir ${CMAKE_CURRENT_LIST_DIR} DIRECTORY)
 set(_GSOAP_PROJECT_DIR ${_gsoap_project_dir} CACHE INTERNAL "The project holding GsoapService.cmake")
+set(GSOAP_HTTPDA_SESSION_TIMEOUT 60 CACHE STRING
+    "Seconds an unused HTTP Digest nonce of gSOAP's httpda plugin keeps its session (httpda.h: 600)")
 
 find_program(GSOAP_SOAPCPP2 NAMES soapcpp2 REQUIRED)
 find_path(GSOAP_SYSTEM_INCLUDE_DIR stdsoap2.h REQUIRED)
@@ -164,6 +166,27 @@ endfunction()
 find_path(GSOAP_PLUGIN_DIR logging.h PATHS /usr/share/gsoap/plugin NO_DEFAULT_PATH
           DOC "Folder holding gSOAP's plugin sources (logging.c, httpda.c, wsaapi.c, wsseapi.c, ...)")
 
+# httpda.h with the session time-out of GSOAP_HTTPDA_SESSION_TIMEOUT, in folder (found before the
+# plugin folder by the plugin and by the target's own sources, so both see the same header).
+function(_gsoap_httpda_header folder)
+  if(NOT GSOAP_HTTPDA_SESSION_TIMEOUT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "GSOAP_HTTPDA_SESSION_TIMEOUT must be a number of seconds, not \"${GSOAP_HTTPDA_SESSION_TIMEOUT}\"")
+  endif()
+  file(READ ${GSOAP_PLUGIN_DIR}/httpda.h header)
+  string(REGEX REPLACE "#define HTTP_DA_SESSION_TIMEOUT \\([0-9]+\\)"
+         "#define HTTP_DA_SESSION_TIMEOUT (${GSOAP_HTTPDA_SESSION_TIMEOUT})" timed "${header}")
+  if(timed STREQUAL header AND NOT header MATCHES "#define HTTP_DA_SESSION_TIMEOUT \\(${GSOAP_HTTPDA_SESSION_TIMEOUT}\\)")
+    message(FATAL_ERROR "${GSOAP_PLUGIN_DIR}/httpda.h does not define HTTP_DA_SESSION_TIMEOUT as this build expects")
+  endif()
+  set(old "")
+  if(EXISTS ${folder}/httpda.h)
+    file(READ ${folder}/httpda.h old)
+  endif()
+  if(NOT old STREQUAL timed)
+    file(WRITE ${folder}/httpda.h "${timed}")
+  endif()
+endfunction()
+
 # gSOAP plugins compiled into a target as C++, like the runtime they extend.
 function(_gsoap_add_plugins target)
   if(ARGC LESS 2)
@@ -220,6 +243,10 @@ function(_gsoap_add_plugins target)
     target_sources(${target} PRIVATE ${copy})
     set_source_files_properties(${copy} PROPERTIES COMPILE_OPTIONS "-w")
     target_compile_definitions(${target} PRIVATE WITH_DOM)
+  endif()
+  if("httpda" IN_LIST ARGN)
+    _gsoap_httpda_header(${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin)
+    target_include_directories(${target} BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin)
   endif()
   target_include_directories(${target} PRIVATE ${GSOAP_PLUGIN_DIR})
   if(openssl)

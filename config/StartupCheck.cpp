@@ -4,18 +4,25 @@
 // fails). Sweeps repeat while one loads something, as the request-time loader does, so a library that
 // needs another configured one is not reported. Each path that still fails gets one line with the
 // system's reason; so does a library without the entry point, and one whose struct soap the module
-// cannot serve (see context/ContextLayout.h).
+// cannot serve (see context/ContextLayout.h). The child first becomes httpd's User and Group, as
+// the serving children are: a library's constructors run with no more rights there than when it
+// serves, never as the root parent (when that cannot be done, nothing is loaded and one line says why).
 #include "config/StartupCheck.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <apr_tables.h>
 #include <http_config.h>
 #include <http_core.h>
+#include <unixd.h>
 
 #include "apache2gsoap/service.h"
 #include "context/ContextLayout.h"
@@ -53,9 +60,52 @@ bool layout_served(HMODULE handle, const char* path)
     return false;
 }
 
+// Makes this process httpd's User with its Group and that user's supplementary groups, as httpd
+// does for its children, when it runs as root; then confirms that no id is root's and that root
+// cannot be taken back. false with the reason in why.
+bool become_httpd_user(char* why, size_t size)
+{
+    const uid_t uid = ap_unixd_config.user_id;
+    const gid_t gid = ap_unixd_config.group_id;
+    const char* name = ap_unixd_config.user_name != nullptr ? ap_unixd_config.user_name : "";
+    if (getuid() == 0 || geteuid() == 0) {
+        if (uid == 0 || uid == static_cast<uid_t>(-1) || gid == 0 || gid == static_cast<gid_t>(-1)) {
+            snprintf(why, size, "httpd's User \"%s\" (uid %ld) and Group (gid %ld) must be an account other than root",
+                     name, static_cast<long>(uid), static_cast<long>(gid));
+            return false;
+        }
+        // "#33" names the user by number; its supplementary groups are those of the account's name.
+        const struct passwd* account = name[0] == '#' ? getpwuid(uid) : nullptr;
+        const char* account_name = name[0] == '#' ? (account != nullptr ? account->pw_name : nullptr) : name;
+        if (setgid(gid) != 0 || (account_name != nullptr ? initgroups(account_name, gid) : setgroups(1, &gid)) != 0 ||
+            setuid(uid) != 0) {
+            snprintf(why, size, "cannot become httpd's User \"%s\" (uid %ld, gid %ld): %s", name,
+                     static_cast<long>(uid), static_cast<long>(gid), strerror(errno));
+            return false;
+        }
+    }
+    if (getuid() == 0 || geteuid() == 0 || getgid() == 0 || getegid() == 0) {
+        snprintf(why, size, "the check would run as root (uid %ld, euid %ld, gid %ld, egid %ld)",
+                 static_cast<long>(getuid()), static_cast<long>(geteuid()), static_cast<long>(getgid()),
+                 static_cast<long>(getegid()));
+        return false;
+    }
+    if (setuid(0) == 0 || seteuid(0) == 0) {
+        snprintf(why, size, "root could be taken back after becoming httpd's User \"%s\"", name);
+        return false;
+    }
+    return true;
+}
+
 // What the child process does; it reports and ends without returning.
 [[noreturn]] void try_libraries(const std::vector<const char*>& paths)
 {
+    char why[512];
+    if (!become_httpd_user(why, sizeof why)) {
+        vtl::Exception::warn(W16("SOAPLibrary check at start-up skipped, no library loaded: %s"), why);
+        fflush(stderr);
+        _exit(1);
+    }
     std::vector<HMODULE> handles(paths.size(), nullptr);
     for (bool loaded_some = true; loaded_some;) {
         loaded_some = false;

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -29,7 +31,17 @@ extern "C" int gsoap_prepare_run_folder(apr_pool_t*, apr_pool_t*, apr_pool_t*, s
     }
     char path[1024];
     int error = vtl::PrepareRunFolder(ap_unixd_config.user_id, ap_unixd_config.group_id, path, sizeof path);
-    if (error != 0) {
+    if (error == ELOOP) {
+        vtl::Exception::warn(
+            W16("gsoap_prepare_run_folder: the run folder %s is a symbolic link, which is not followed (its target "
+                "would be handed to httpd's User %s): replace the link with a folder of that user, for example "
+                "rm %s && mkdir %s && chown %s %s"),
+            path, ap_unixd_config.user_name, path, path, ap_unixd_config.user_name, path);
+    } else if (error == ENOTDIR) {
+        vtl::Exception::warn(W16("gsoap_prepare_run_folder: the run folder %s is a file, not a folder: move the file "
+                                 "away and make the folder for httpd's User %s, for example mkdir %s && chown %s %s"),
+                             path, ap_unixd_config.user_name, path, ap_unixd_config.user_name, path);
+    } else if (error != 0) {
         vtl::Exception::warn(
             W16("gsoap_prepare_run_folder: the children (httpd's User %s) cannot write in the folder %s (%s): make it "
                 "and give it to that user, for example chown %s %s"),

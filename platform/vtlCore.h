@@ -124,8 +124,9 @@ private:
 // Gives httpd's User the installation's run folder ($VENTREL_HOME/run), which the children write at
 // start: made (0755) for owner:group when it is missing. httpd's parent calls it as root before it
 // starts the children. A folder that exists is left as it is. Returns 0, or the errno of the step
-// that failed; EACCES when the folder exists and owner may not write in it (or it is a link). path
-// gets the folder's path (cut to size).
+// that failed; EACCES when the folder exists and owner may not write in it, ELOOP when it is a
+// symbolic link (never followed), ENOTDIR when it is some other file. path gets the folder's path
+// (cut to size).
 VTL_EXPORT int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size);
 
 namespace util {

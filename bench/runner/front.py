@@ -1,4 +1,5 @@
 """The front of demo/nodes (mod_proxy_balancer) over one node and over two, and a node killed under load."""
+import datetime
 import os
 import re
 import statistics
@@ -60,7 +61,12 @@ def nodes_phase(server_cpus, client_cpus, body_dir, connections=64):
         two = fronts[1][1]
         for clients in (64, 500):
             runs["2 nodes@%d" % clients] = [wrk(two.url("/corvane/soap"), clients, SECONDS, body_file, client_cpus)]
-        killed = node_killed_run(two, node_servers[1], body_file, client_cpus)
+        killed = {}
+        for clients in (64, 500):
+            killed[clients] = node_killed_run(two, node_servers[1], body_file, client_cpus, clients)
+            node_servers[1].start()
+            check_add(post(two.url("/corvane/soap"), ADD))
+            time.sleep(11)  # the front tries a node it has marked failed again after retry=10
         for n in node_servers:
             n.assert_no_crash()
     finally:
@@ -80,12 +86,16 @@ def nodes_phase(server_cpus, client_cpus, body_dir, connections=64):
             name, rps[name], statistics.median(r["p50"] for r in results), statistics.median(r["p99"] for r in results),
             sum(r["errors"] for r in results), statistics.median(r.get("front_us", float("nan")) for r in results),
             statistics.median(r.get("nodes_us", float("nan")) for r in results)))
-    log("  %-11s %12.0f %9.2f %9.2f %7d  (node 2 killed mid-run: %d requests the front had sent it)" % (
-        "node kill", killed["rps"], killed["p50"], killed["p99"], killed["errors"], killed["lost"]))
+    for clients, k in killed.items():
+        log("  %-11s %12.0f %9.2f %9.2f %7d  (node 2 killed mid-run at %d clients: %d requests the front had sent "
+            "it, its lines from %+.0f to %+.0f ms of the kill)" % (
+                "node kill", k["rps"], k["p50"], k["p99"], k["errors"], clients, k["lost"], k["first_ms"], k["last_ms"]))
     log("nodes@%d: 2 nodes/1 node=%.2f (goal >= 1.8); errors with both nodes at 64 and 500 clients: %d, %d (goal 0); "
-        "node killed: %d failed of %d sent to it as it died (goal: failed <= sent)" % (
+        "node killed: %s (goal: failed <= sent)" % (
             connections, ratio(rps["2 nodes"], rps["1 node"]), runs["2 nodes@64"][0]["errors"],
-            runs["2 nodes@500"][0]["errors"], killed["errors"], killed["lost"]))
+            runs["2 nodes@500"][0]["errors"],
+            ", ".join("%d failed of %d sent to it as it died at %d clients, within %+.0f..%+.0f ms" % (
+                k["errors"], k["lost"], clients, k["first_ms"], k["last_ms"]) for clients, k in killed.items())))
 
 
 # What the front logs for a request it had sent to a node that died before answering it.
@@ -105,8 +115,19 @@ def node_killed_run(front, victim, body_file, client_cpus, connections=64):
     load = subprocess.Popen(command, stdout=subprocess.PIPE, text=True,
                             env=dict(os.environ, WRK_BODY_FILE=body_file))
     time.sleep(seconds / 2.0)
+    killed_at = time.time()
     victim.kill()
     out = load.communicate(timeout=seconds + 60)[0]
     result = parse_wrk(out, connections, front.url("/corvane/soap"))
-    result["lost"] = sum(1 for line in front.error_log_since(log_offset).splitlines() if LOST_ON_NODE.search(line))
+    lost = [line for line in front.error_log_since(log_offset).splitlines() if LOST_ON_NODE.search(line)]
+    result["lost"] = len(lost)
+    # When the front saw each of them, from the kill (its log's stamps are microseconds).
+    after = [(log_time(line) - killed_at) * 1000 for line in lost] or [float("nan")]
+    result["first_ms"], result["last_ms"] = min(after), max(after)
     return result
+
+
+def log_time(line):
+    """The time of an error log line ([Fri Dec 25 04:34:41.884123 2026] ...) as a Unix time."""
+    stamp = re.match(r"\[(\w+ \w+ +\d+ [\d:]+\.\d+ \d+)\]", line).group(1)
+    return datetime.datetime.strptime(stamp, "%a %b %d %H:%M:%S.%f %Y").timestamp()

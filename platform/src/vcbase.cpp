@@ -200,14 +200,40 @@ bool processGone(pid_t pid)
     return end != nullptr && end[1] == ' ' && end[2] == 'Z';
 }
 
+// The run folder itself, opened for flock: a sweep holds it while it looks at the lock files (and
+// so holds each unheld lock for a moment); a start that finds its lock held takes it to wait out a
+// sweep before it believes a daemon holds that lock. -1 when it cannot be opened.
+int openFolderLock(const std::string& folder)
+{
+    return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool lockFolder(int folder_fd, int how)
+{
+    while (flock(folder_fd, how) != 0) {
+        if (errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 // What ended processes left in the run folder: the lock of a daemon that no longer runs, the
 // argument record of a daemon process that is gone, and the client lock of a child that was killed
-// (one that ends in order removes its own).
+// (one that ends in order removes its own). One sweep at a time; when another runs, it does the work.
 void sweepRunFolder(const std::string& folder)
 {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
+    int folder_fd = openFolderLock(folder);
+    if (folder_fd < 0)
         return;
+    if (!lockFolder(folder_fd, LOCK_EX | LOCK_NB)) {
+        close(folder_fd);
+        return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        close(folder_fd);
+        return;
+    }
     while (const struct dirent* entry = readdir(dir)) {
         const char* name = entry->d_name;
         const std::string path = folder + "/" + name;
@@ -220,6 +246,35 @@ void sweepRunFolder(const std::string& folder)
             removeUnheldLock(path);
     }
     closedir(dir);
+    close(folder_fd);
+}
+
+// Opens and locks the lock file at path into *lock: 0, or the errno of the failure (EWOULDBLOCK when
+// another process holds it), with where it failed in *what.
+int takeDaemonLock(const std::string& path, int* lock, const char** what)
+{
+    for (;;) {
+        *lock = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (*lock >= 0)
+            *lock = moveHigh(*lock);
+        if (*lock < 0) {
+            *what = "open the lock file";
+            return errno;
+        }
+        if (flock(*lock, LOCK_EX | LOCK_NB) == 0) {
+            if (stillAtPath(*lock, path))
+                return 0;
+            close(*lock);  // another process's sweep removed it: the lock lives on a new file
+            continue;
+        }
+        int error = errno;
+        close(*lock);
+        *lock = -1;
+        if (error == EINTR)
+            continue;
+        *what = "lock";
+        return error;
+    }
 }
 
 }  // namespace
@@ -237,36 +292,29 @@ int CreateCorSvrDaemon(const vtl::WideString& argument)
     // flock on its argument's lock file through the descriptor it inherits as fd 3, so the lock is
     // free again exactly when that daemon has ended, however it ended.
     std::string lockPath = daemonLockPath(text);
-    sweepRunFolder(lockPath.substr(0, lockPath.rfind('/')));
+    const std::string folder = lockPath.substr(0, lockPath.rfind('/'));
+    sweepRunFolder(folder);
     int lock = -1;
-    for (;;) {
-        lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock >= 0)
-            lock = moveHigh(lock);
-        if (lock < 0) {
-            int error = errno;
-            throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot open the lock file %s: %s"),
-                                 lockPath.c_str(), vtl::detail::errnoText(error).c_str());
-        }
-        if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
-            if (stillAtPath(lock, lockPath))
-                break;
-            close(lock);  // another process's sweep removed it: the lock lives on a new file
-            continue;
-        }
-        int error = errno;
-        close(lock);
-        if (error == EINTR)
-            continue;
-        if (error == EWOULDBLOCK) {
-            vtl::Exception::warn(W16("vcCorSvrProcess::CreateCorSvrDaemon: the daemon for this argument runs "
-                                     "already (%s); none started"),
-                                 lockPath.c_str());
-            return 0;
-        }
-        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot lock %s: %s"), lockPath.c_str(),
-                             vtl::detail::errnoText(error).c_str());
+    const char* what = "";
+    int error = takeDaemonLock(lockPath, &lock, &what);
+    if (error == EWOULDBLOCK) {
+        // Held by a daemon, by a start of the same text, or for a moment by a sweep: once no sweep
+        // runs (the folder's lock is held here), a lock still held is a daemon's or that start's.
+        int folder_fd = openFolderLock(folder);
+        if (folder_fd >= 0 && lockFolder(folder_fd, LOCK_EX))
+            error = takeDaemonLock(lockPath, &lock, &what);
+        if (folder_fd >= 0)
+            close(folder_fd);
     }
+    if (error == EWOULDBLOCK) {
+        vtl::Exception::warn(W16("vcCorSvrProcess::CreateCorSvrDaemon: the daemon for this argument runs "
+                                 "already (%s); none started"),
+                             lockPath.c_str());
+        return 0;
+    }
+    if (error != 0)
+        throw vtl::Exception(W16("vcCorSvrProcess::CreateCorSvrDaemon: cannot %s %s: %s"), what, lockPath.c_str(),
+                             vtl::detail::errnoText(error).c_str());
 
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(text.c_str()), nullptr};
 
@@ -302,7 +350,7 @@ int CreateCorSvrDaemon(const vtl::WideString& argument)
     posix_spawn_file_actions_adddup2(&files, watch, 4);
     posix_spawn_file_actions_addclosefrom_np(&files, 5);
 
-    int error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
+    error = posix_spawn(&pid, program.c_str(), &files, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     close(lock);  // on success the daemon's copy holds the lock on

@@ -83,6 +83,20 @@ MOD_SSL_OPENSSL_MISMATCH = r"\[ssl:warn\] .*AH01882: Init: this version of mod_s
 MACHINE_LOG = [MOD_SSL_OPENSSL_MISMATCH]
 
 
+# The demo's certificate and the CA that signed it, which every test home copies and the clients trust.
+DEMO_SSL_DIR = os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl")
+
+
+def demo_certificate():
+    """Makes the demo's certificate once for all the tests of a build, under a lock: tests that run at the
+    same time on a fresh build would otherwise each make a CA of their own, which the clients do not trust."""
+    import fcntl
+    os.makedirs(BUILD_DIR, exist_ok=True)
+    with open(os.path.join(BUILD_DIR, "demo-certificate.lock"), "w", encoding="ascii") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _layout.make_certificate(DEMO_SSL_DIR)
+
+
 # ThreadSanitizer runs leave mod_http2 out (tools/sanitizers.sh says why).
 WITHOUT_HTTP2 = os.environ.get("GSOAP_WITHOUT_HTTP2") == "1"
 
@@ -204,6 +218,7 @@ class Httpd:
         if os.path.isdir(self.home):
             shutil.rmtree(self.home)
         os.makedirs(os.path.dirname(self.home), exist_ok=True)
+        demo_certificate()
         self.checked = {}
         self.port = free_port()
         self.ssl_port = free_port()
@@ -213,7 +228,7 @@ class Httpd:
                                    fragments=self.fragments, default_fragments=self.default_fragments,
                                    settings=self.settings, servers=self.servers, threads=self.threads,
                                    log_level=self.log_level, timeout=self.timeout, extra_conf=self.extra_conf,
-                                   certificate_from=os.path.join(BUILD_DIR, "demo", "apache", "conf", "ssl"))
+                                   certificate_from=DEMO_SSL_DIR)
         if WITHOUT_HTTP2:
             without_http2(self.conf)
         return self.conf

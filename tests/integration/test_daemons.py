@@ -7,6 +7,7 @@ import glob
 import os
 import re
 import signal
+import threading
 import time
 
 import pytest
@@ -73,6 +74,32 @@ def test_one_daemon_per_argument_and_none_outlives_a_killed_child():
             spawn(httpd, argument)
         assert wait_until(lambda: sorted(running_daemons(httpd).values()) == ["a", "b"])
         assert httpd.process.poll() is None
+
+
+def test_distinct_texts_at_once_each_start_exactly_once():
+    """Two hundred starts of different texts at the same moment over four children, while each start
+    also sweeps the run folder: every text gets its daemon, none is told it runs already."""
+    texts = ["many%03d" % i for i in range(200)]
+    with Httpd("daemons-at-once", default_fragments=False, mpm="event", **sized_for(len(texts), servers=4)) as httpd:
+        serving_children(httpd, 4)
+        offset = httpd.error_log_size()
+        barrier = threading.Barrier(len(texts))
+
+        def start(text):
+            barrier.wait(timeout=30)
+            spawn(httpd, text)
+
+        try:
+            with concurrent.futures.ThreadPoolExecutor(len(texts)) as pool:
+                list(pool.map(start, texts))
+            assert wait_until(lambda: len(running_daemons(httpd)) >= len(texts), seconds=30), \
+                (len(running_daemons(httpd)), httpd.error_log_since(offset).count(ALREADY))
+            time.sleep(0.5)  # a second start of a text would show up here
+            assert sorted(running_daemons(httpd).values()) == texts
+            assert ALREADY not in httpd.error_log_since(offset)
+        finally:
+            for pid in running_daemons(httpd):
+                os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.error_log(CHILD_KILLED)

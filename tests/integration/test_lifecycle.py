@@ -5,6 +5,7 @@ and under mpm_prefork."""
 import fcntl
 import glob
 import os
+import pwd
 import re
 import signal
 import time
@@ -193,14 +194,30 @@ RUN_FOLDER_NOT_WRITABLE = (r"\[vtl:warn\] .*gsoap_prepare_run_folder: the childr
                            r"for example chown \1 \2")
 
 
+RUN_FOLDER_LINK = (r"\[vtl:warn\] .*gsoap_prepare_run_folder: the run folder (\S+) is a symbolic link, which is "
+                   r"not followed \(its target would be handed to httpd's User (\S+)\): replace the link with a folder "
+                   r"of that user, for example rm \1 && mkdir \1 && chown \2 \1")
+RUN_FOLDER_FILE = (r"\[vtl:warn\] .*gsoap_prepare_run_folder: the run folder (\S+) is a file, not a folder: move the "
+                   r"file away and make the folder for httpd's User (\S+), for example mkdir \1 && chown \2 \1")
+# A child's client lock where httpd's User may not write.
+LOCK_FILE_NOT_WRITABLE = (r"\[vtl:error\] .*vtl::AutoMutex: cannot create the lock file (\S+)/CorvaneClient-\d+\.lock: "
+                          r"Permission denied: this process runs as (\S+), who may not write in \1; give that folder "
+                          r"to \2, for example chown \2 \1")
+LOCK_FILE_NOT_OPENED = r"\[vtl:error\] .*vtl::AutoMutex: cannot open the lock file"
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="httpd's parent hands the folder to its User only when it runs as root")
-@pytest.mark.parametrize("run_folder", ["missing", "root's"])
+@pytest.mark.parametrize("run_folder", ["missing", "root's", "a link", "a file"])
 def test_run_folder_in_an_installation_that_root_owns(run_folder):
     """A packaged installation belongs to root, and the children run as httpd's User: the parent makes
-    the missing run folder for that User; one it finds that the User cannot write in is named at start."""
-    expected = [RUN_FOLDER_NOT_WRITABLE, r"\[vtl:error\] .*vtl::AutoMutex: cannot open the lock file"]
+    the missing run folder for that User; one it cannot give to that User is named at start with what
+    is wrong and what to do, and so is a child's lock file that cannot be made there."""
+    start_line = {"missing": None, "root's": RUN_FOLDER_NOT_WRITABLE, "a link": RUN_FOLDER_LINK,
+                  "a file": RUN_FOLDER_FILE}[run_folder]
+    child_line = {"root's": LOCK_FILE_NOT_WRITABLE, "a link": LOCK_FILE_NOT_WRITABLE,
+                  "a file": LOCK_FILE_NOT_OPENED}.get(run_folder)
     httpd = Httpd("lifecycle-run-folder", default_fragments=False, servers=1, threads=4,
-                  expected_log=expected if run_folder == "root's" else [])
+                  expected_log=[line for line in (start_line, child_line) if line])
     httpd.layout()
     run = httpd.path("run")
     os.rmdir(run)
@@ -208,6 +225,14 @@ def test_run_folder_in_an_installation_that_root_owns(run_folder):
         os.chown(path, 0, 0)
     if run_folder == "root's":
         os.mkdir(run, 0o755)
+    elif run_folder == "a link":
+        target = httpd.path("run-target")
+        if not os.path.isdir(target):
+            os.mkdir(target, 0o755)
+        os.symlink(target, run)
+    elif run_folder == "a file":
+        with open(run, "w", encoding="ascii"):
+            pass
     with httpd:
         user = os.stat(httpd.path("apache", "logs")).st_uid  # what the layout gave httpd's User
         assert user != 0
@@ -217,4 +242,10 @@ def test_run_folder_in_an_installation_that_root_owns(run_folder):
             assert wait_until(lambda: mutex_files(httpd, child)), os.listdir(run)
         else:
             assert os.stat(run).st_uid == 0
-            assert httpd.wait_for_log(RUN_FOLDER_NOT_WRITABLE)
+            text = httpd.wait_for_log(start_line)
+            assert "folder %s " % run in re.search(start_line, text).group(0)
+            httpd.get("/corvane/log", headers={"Connection": "close"})  # the child takes its lock at start
+            text = httpd.wait_for_log(child_line)
+            assert "No such file or directory" not in text and "Not a directory)" not in text, text
+            if child_line == LOCK_FILE_NOT_WRITABLE:
+                assert re.search(child_line, text).group(2) == pwd.getpwuid(user).pw_name

@@ -134,5 +134,11 @@ int main()
     if (method == nullptr || strcmp(method, "HEAD") != 0)
         out += reply.body;
     write_all(out);
-    return 0;
+    // The answer is whole once its last byte is written. httpd reads the script's output until it
+    // ends and, when the request is done, signals the script and waits up to 3 s for it to be gone
+    // before it logs and kills it: the output is closed here, so that httpd has its end with the last
+    // byte rather than after the process's exit work (some 0.1 ms, 1.6 ms under ThreadSanitizer), and
+    // the process ends at once, without the C++ and sanitizer runtimes' exit work.
+    close(STDOUT_FILENO);
+    _exit(0);
 }

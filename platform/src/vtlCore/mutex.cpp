@@ -1,6 +1,7 @@
 // vtl::AutoMutex: a named lock across processes, flock on a lock file in the installation's run folder.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,9 +60,29 @@ std::string lockFileName(const wchar16* name)
 int openLockFile(const char* path)
 {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EACCES)
+    if (fd < 0 && errno == EACCES) {
         fd = open(path, O_RDONLY | O_CLOEXEC);  // made by another account: reading is enough for flock
+        if (fd < 0 && errno == ENOENT)
+            errno = EACCES;  // there is none, and this account may not make it: that is what went wrong
+    }
     return fd;
+}
+
+// The error of a lock file that cannot be opened, with what to do when the folder is not this
+// account's to write in.
+[[noreturn]] void throwCannotOpen(const char* path, int error)
+{
+    if (error != EACCES)
+        throw Exception(reinterpret_cast<const wchar16*>(u"vtl::AutoMutex: cannot open the lock file %s: %s"), path,
+                        detail::errnoText(error).c_str());
+    std::string folder(path, strrchr(path, '/') != nullptr ? strrchr(path, '/') - path : 0);
+    const struct passwd* account = getpwuid(geteuid());
+    std::string user = account != nullptr ? account->pw_name : std::to_string(geteuid());
+    throw Exception(reinterpret_cast<const wchar16*>(
+                        u"vtl::AutoMutex: cannot create the lock file %s: %s: this process runs as %s, who may not "
+                        u"write in %s; give that folder to %s, for example chown %s %s"),
+                    path, detail::errnoText(error).c_str(), user.c_str(), folder.c_str(), user.c_str(), user.c_str(),
+                    folder.c_str());
 }
 
 // True when fd is still the file at path (a destroyed holder may have removed or replaced it).
@@ -92,6 +113,9 @@ int PrepareRunFolder(unsigned owner, unsigned group, char* path, size_t size)
     bool made = mkdir(folder.c_str(), 0755) == 0;
     if (!made && errno != EEXIST)
         return errno;
+    struct stat link;
+    if (!made && lstat(folder.c_str(), &link) == 0 && !S_ISDIR(link.st_mode))
+        return S_ISLNK(link.st_mode) ? ELOOP : ENOTDIR;
     // Opened without following a link, so that a link named run never hands its target to the User.
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
@@ -119,11 +143,8 @@ AutoMutex::AutoMutex(const wchar16* name) : path_(nullptr), fd_(-1), locked_(fal
     }
     std::string path = folder + "/" + lockFileName(name);
     fd_ = openLockFile(path.c_str());
-    if (fd_ < 0) {
-        int error = errno;
-        throw Exception(reinterpret_cast<const wchar16*>(u"vtl::AutoMutex: cannot open the lock file %s: %s"),
-                        path.c_str(), detail::errnoText(error).c_str());
-    }
+    if (fd_ < 0)
+        throwCannotOpen(path.c_str(), errno);
     path_ = strdup(path.c_str());
     if (path_ == nullptr) {
         close(fd_);
@@ -158,11 +179,8 @@ void AutoMutex::lock()
             break;
         // The holder we waited for removed the file: the lock now lives on a new file at the path.
         int fd = openLockFile(path_);
-        if (fd < 0) {
-            int error = errno;
-            throw Exception(reinterpret_cast<const wchar16*>(u"vtl::AutoMutex: cannot open the lock file %s: %s"),
-                            path_, detail::errnoText(error).c_str());
-        }
+        if (fd < 0)
+            throwCannotOpen(path_, errno);
         close(fd_);
         fd_ = fd;
     }
