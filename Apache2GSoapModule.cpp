@@ -26,6 +26,7 @@
 #include "platform/vtlCore.h"
 #include "platform/win32.h"
 #include "soap/SoapExecution.h"
+#include "status/Exchange.h"
 #include "status/ServiceCounters.h"
 #include "text/BaseString.h"
 #include "text/TextFunctions.h"
@@ -77,6 +78,7 @@ extern "C" void gsoap_register_hooks(apr_pool_t*)
     ap_hook_post_config(gsoap_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_post_config(gsoap_prepare_run_folder, nullptr, nullptr, APR_HOOK_MIDDLE);
     gsoap_register_status_hooks();
+    keep_exchange_notes_in(&apache2gsoapmodule);
     ap_hook_post_config(gsoap_check_libraries_at_start, nullptr, nullptr, APR_HOOK_MIDDLE);
     ap_hook_test_config(gsoap_check_libraries_at_test, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
@@ -285,7 +287,9 @@ extern "C" int gsoap_handler(request_rec* r)
     int result = OK;
     const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
         result = gsoap_dispatch(r);
-        if (result == OK) {
+        // Once the headers are out (a SOAP answer is flushed as it is written), Last-Modified would
+        // reach no one.
+        if (result == OK && r->sent_bodyct == 0) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }

@@ -46,11 +46,13 @@
 # gSOAP's hash tables in struct soap are swept on every request; their sizes are GSOAP_ID_HASH and
 # GSOAP_PTR_HASH (cache variables; ID_HASH and PTR_HASH for one library). The pointer tables serve
 # only the output of multi-referenced data, which the module's XML-tree output mode never writes,
-# and a debugging build's memory tracking. The id table holds the ids of a SOAP-encoded request;
-# measured with bench_soap_cycle (one add; one add that carries 100,000 ids, 4 MB): 19 entries
-# 3.9 us / 3.9 s, 199 4.0 us / 0.45 s, 997 5.6 us / 0.12 s, 1999 (gSOAP's default) 7.4 us / 0.08 s,
-# 8191 26 us / 0.05 s; 997 keeps such a request within 2.5 times what the same bytes cost without
-# ids. The library exports the sizes it was built
+# and a debugging build's memory tracking. The id table holds the ids of a SOAP-encoded request, which
+# the module bounds (SOAPMaxIds, 20,000 by default); measured with bench_soap_cycle (instructions of one
+# add under callgrind; time of one add that carries 20,000 ids, 0.8 MB): 19 entries 54.0k / 152 ms,
+# 53 55.6k / 66 ms, 97 57.7k / 41 ms, 131 59.3k / 34 ms, 199 62.7k / 26 ms, 997 101.1k / 9.6 ms,
+# 1999 (gSOAP's default) 163.2k / 7.8 ms. 131 is the largest table whose sweeps keep the add's cycle
+# under 60k instructions; the biggest message the bound lets through then costs 3.5 times what it
+# costs with 997. The library exports the sizes it was built
 # with as apache_soap_context_layout and the offsets of the fields the module reads as
 # apache_soap_context_fields; the module allocates its context block and reads those fields by them.
 #
@@ -477,9 +479,13 @@ function(gsoap_service_library)
   if(S_LANGUAGE STREQUAL "C")
     set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.c)
     set(linkage "")
+    set(null NULL)
+    set(parser_cast "(const void*)soap->fparsehdr")
   else()
     set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
     set(linkage "extern \"C\" ")
+    set(null nullptr)
+    set(parser_cast "reinterpret_cast<const void*>(soap->fparsehdr)")
   endif()
   file(WRITE ${layout}
        "#include \"apache2gsoap/service.h\"\n"
@@ -488,6 +494,16 @@ function(gsoap_service_library)
        "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
        "${linkage}__attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
        "    SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;\n"
+       "/* gSOAP's own HTTP header parser in this library, as its soap_init sets it on a context of its own. */\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const void* apache_soap_gsoap_parsehdr(void)\n"
+       "{\n"
+       "    struct soap* soap = soap_new();\n"
+       "    if (soap == ${null})\n"
+       "        return ${null};\n"
+       "    const void* parser = ${parser_cast};\n"
+       "    soap_free(soap);\n"
+       "    return parser;\n"
+       "}\n"
        "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
@@ -505,11 +521,12 @@ function(gsoap_service_library)
     target_sources(${S_NAME} PRIVATE ${entry_points})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
-  # Only apache_init_soap_interface, the layout, the plugin entry point and the settings of main() leave
-  # the library (the standard library's templates would too).
+  # Only apache_init_soap_interface, the layout, gSOAP's header parser, the plugin entry point and the
+  # settings of main() leave the library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
-                        "  apache_register_soap_plugins; apache_configure_soap_context; local: *; };\n")
+                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; apache_configure_soap_context;\n"
+                        "  local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

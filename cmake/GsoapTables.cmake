@@ -4,7 +4,7 @@
 # every target of the module that includes stdsoap2.h.
 include_guard(GLOBAL)
 
-set(GSOAP_ID_HASH 997 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
+set(GSOAP_ID_HASH 131 CACHE STRING "Entries of gSOAP's id hash table (SOAP_IDHASH) in service libraries")
 set(GSOAP_PTR_HASH 32 CACHE STRING "Entries of gSOAP's pointer hash table (SOAP_PTRHASH, a power of 2)")
 
 add_library(gsoap_context_tables INTERFACE)

@@ -120,6 +120,10 @@ const char* adopt_context_layout(LibraryList* list, const LibraryEntry* entry, a
         vtl::Exception::warn(W16("%s"), text);
         return text;
     }
+    // A kit-built library tells where its gSOAP's own header parser is.
+    const auto gsoap_parser =
+        reinterpret_cast<const void* (*)()>(calls.find(entry->handle, APACHE_SOAP_GSOAP_PARSEHDR_NAME));
+    list->context_layout.gsoap_parsehdr = gsoap_parser != nullptr ? gsoap_parser() : nullptr;
     known.layout = list->context_layout;
     remember_layout(known);
     return nullptr;

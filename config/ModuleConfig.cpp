@@ -119,6 +119,8 @@ const command_rec gsoap_directives[] = {
                           "longest string the service library's gSOAP accepts, 0 for no bound (its maxlength)"),
     GSOAP_LIMIT_DIRECTIVE("SOAPMaxAttributeNames", set_soap_max_attribute_names,
                           "most distinct attribute names in one SOAP message, 0 for no bound (default 100)"),
+    GSOAP_LIMIT_DIRECTIVE("SOAPMaxIds", set_soap_max_ids,
+                          "most ids and references gSOAP keeps for one SOAP message, 0 for no bound (default 20000)"),
     AP_INIT_TAKE2("SOAPBodyMinRate", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_body_min_rate)),
                   nullptr, RSRC_CONF | ACCESS_CONF,
                   "an HTTP/2 stream's body: time for its first bytes, then bytes per second (default 10 500)"),

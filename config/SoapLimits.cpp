@@ -74,6 +74,7 @@ void merge_soap_limits(SoapLimits& result, const SoapLimits& base, const SoapLim
     merge_field(result.max_occurs, base.max_occurs, add.max_occurs);
     merge_field(result.max_length, base.max_length, add.max_length);
     merge_field(result.max_attribute_names, base.max_attribute_names, add.max_attribute_names);
+    merge_field(result.max_ids, base.max_ids, add.max_ids);
     result.body_rate_time = add.body_rate_time != SoapLimits::kUnset ? add.body_rate_time : base.body_rate_time;
     merge_field(result.body_rate_bytes, base.body_rate_bytes, add.body_rate_bytes);
     merge_field(result.max_bytes_in_flight, base.max_bytes_in_flight, add.max_bytes_in_flight);
@@ -155,6 +156,11 @@ extern "C" const char* set_soap_max_length(cmd_parms* cmd, void* config, const c
 extern "C" const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument)
 {
     return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_attribute_names);
+}
+
+extern "C" const char* set_soap_max_ids(cmd_parms* cmd, void* config, const char* argument)
+{
+    return parse_count(cmd, argument, LONG_MAX, &limits_of(config).max_ids);
 }
 
 // The time for a body's first bytes (as SOAPRequestTimeout takes it; 0: no bound) and the bytes per

@@ -15,6 +15,7 @@ struct SoapLimits {
     long max_occurs = kUnset;                      // gSOAP's maxoccurs: items of an array or container
     long max_length = kUnset;                      // gSOAP's maxlength: characters of a string, 0 unbounded
     long max_attribute_names = kUnset;             // distinct attribute names in one message, 0 unbounded
+    long max_ids = kUnset;                         // ids and references gSOAP keeps for one message, 0 unbounded
     // An HTTP/2 stream's body (mod_reqtimeout paces only HTTP/1.1 connections): this long for the
     // first bytes, then one second more per body_rate_bytes bytes; 0 s: no bound.
     apr_interval_time_t body_rate_time = kUnset;
@@ -34,6 +35,12 @@ constexpr apr_interval_time_t kDefaultRequestTimeout = apr_time_from_sec(60);
 // few dozen (a signed WS-Security header with a SAML assertion some 45). At 100 the worst message costs
 // some 6 times an echo's instructions per byte, at 1000 some 20 times (bench/attribute_cost).
 constexpr long kDefaultMaxAttributeNames = 100;
+// gSOAP keeps every id and reference (id="..", href="#..") of a message in its id table until the
+// message is served, searching a chain of it for each and sweeping it whole several times a request: a
+// table small enough for the sweeps to be cheap makes the searches grow with the square of the ids.
+// Multi-reference SOAP-encoded arrays of 10,000 items carry 10,000 ids; twice that leaves room for
+// their items' own shared parts.
+constexpr long kDefaultMaxIds = 20000;
 
 // mod_reqtimeout's shipped body pace (RequestReadTimeout body=10,minrate=500), for HTTP/2 streams.
 constexpr apr_interval_time_t kDefaultBodyRateTime = apr_time_from_sec(10);
@@ -49,6 +56,11 @@ inline apr_interval_time_t effective_request_timeout(const SoapLimits& limits)
 inline long effective_max_attribute_names(const SoapLimits& limits)
 {
     return limits.max_attribute_names != SoapLimits::kUnset ? limits.max_attribute_names : kDefaultMaxAttributeNames;
+}
+
+inline long effective_max_ids(const SoapLimits& limits)
+{
+    return limits.max_ids != SoapLimits::kUnset ? limits.max_ids : kDefaultMaxIds;
 }
 
 inline apr_interval_time_t effective_body_rate_time(const SoapLimits& limits)
@@ -83,6 +95,7 @@ const char* set_soap_max_level(cmd_parms* cmd, void* config, const char* argumen
 const char* set_soap_max_occurs(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_length(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_max_attribute_names(cmd_parms* cmd, void* config, const char* argument);
+const char* set_soap_max_ids(cmd_parms* cmd, void* config, const char* argument);
 const char* set_soap_body_min_rate(cmd_parms* cmd, void* config, const char* time, const char* bytes);
 const char* set_soap_max_bytes_in_flight(cmd_parms* cmd, void* config, const char* argument);
 }

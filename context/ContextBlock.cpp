@@ -7,7 +7,9 @@
 // One field is left as an earlier request left it: gSOAP's 64 KiB send and receive buffer (buf), two
 // thirds of the block. soap_init sets its fill marks (bufidx, buflen) to 0, and gSOAP reads buf only
 // below what it has itself received or written into it in the same request, as in gSOAP's own
-// servers, which keep one context from request to request. So neither a client nor gSOAP can tell;
+// servers, which keep one context from request to request. The same holds for gSOAP's fixed text
+// arrays (tag, id, endpoint, msgbuf and the others) past their first byte, which is set to 0: gSOAP
+// reads them as strings it wrote in the same request. So neither a client nor gSOAP can tell;
 // a library's own code could read stale bytes there only by reading a buffer gSOAP has not filled, and
 // such code runs in httpd's process with all of its memory in reach anyway.
 #include "context/ContextBlock.h"
@@ -65,7 +67,7 @@ SoapContextBlock* block_after(void* memory, const ContextLayout& layout)
 }
 
 // Zero-fills frame and block but gSOAP's buffer; of struct soap, when the layout knows them, only the
-// parts the library's soap_init does not set itself.
+// parts the library's soap_init does not set itself, and the first byte of each text array.
 SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
 {
     char* bytes = static_cast<char*>(memory);
@@ -74,6 +76,8 @@ SoapContextBlock* zeroed_but_buffer(void* memory, const ContextLayout& layout)
         memset(bytes, 0, soap);
         for (size_t i = 0; i < layout.zero_spans; ++i)
             memset(bytes + soap + layout.zero_span[i].offset, 0, layout.zero_span[i].size);
+        for (size_t i = 0; i < layout.text_heads; ++i)
+            bytes[soap + layout.text_head[i]] = '\0';
         return block_after(memory, layout);
     }
     const size_t buffer = sizeof(ContextFrame) + offsetof(SoapContextBlock, soap) + layout.buffer_offset;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <string>
 
 namespace {
@@ -25,6 +26,7 @@ ContextLayout layout_of_fields(const SoapContextFields& f)
     SOAP_CONTEXT_FIELD_LIST(COPY_OFFSET_)
 #undef COPY_OFFSET_
     layout.reported = true;
+    layout.parsed = {kNoField, kNoField, kNoField, kNoField};
     return layout;
 }
 
@@ -33,6 +35,8 @@ ContextLayout make_module_layout()
 {
     ContextLayout layout = layout_of_fields(SOAP_CONTEXT_FIELDS_OF_THIS_BUILD);
     plan_zero_spans(&layout, kModuleIdHash, kModulePtrHash);
+    layout.id_table = offsetof(struct soap, iht);
+    layout.id_hash = kModuleIdHash;
     return layout;
 }
 
@@ -94,13 +98,45 @@ const ContextLayout& module_context_layout()
 
 namespace {
 
+// gSOAP's fixed text arrays, in the order they lie in struct soap. gSOAP reads each as a string, and
+// only what it has itself written into it in the same request, as it reads buf; so, as a gSOAP server
+// that keeps one context from request to request does, the block keeps what an earlier request left
+// past their first byte, which is set to 0 before soap_init runs (msgbuf and tmpbuf soap_init leaves
+// alone).
+struct TextArray {
+    size_t offset;
+    size_t size;
+};
+constexpr TextArray kTextArrays[kTextHeads] = {
+    {offsetof(struct soap, session_host), sizeof(soap::session_host)},
+    {offsetof(struct soap, msgbuf), sizeof(soap::msgbuf)},
+    {offsetof(struct soap, tmpbuf), sizeof(soap::tmpbuf)},
+    {offsetof(struct soap, tag), sizeof(soap::tag)},
+    {offsetof(struct soap, id), sizeof(soap::id)},
+    {offsetof(struct soap, href), sizeof(soap::href)},
+    {offsetof(struct soap, type), sizeof(soap::type)},
+    {offsetof(struct soap, arrayType), sizeof(soap::arrayType)},
+    {offsetof(struct soap, arraySize), sizeof(soap::arraySize)},
+    {offsetof(struct soap, arrayOffset), sizeof(soap::arrayOffset)},
+    {offsetof(struct soap, endpoint), sizeof(soap::endpoint)},
+    {offsetof(struct soap, path), sizeof(soap::path)},
+    {offsetof(struct soap, host), sizeof(soap::host)},
+};
+static_assert(offsetof(struct soap, session_host) < offsetof(struct soap, buf) &&
+                  offsetof(struct soap, msgbuf) > offsetof(struct soap, buf) &&
+                  offsetof(struct soap, host) < kSecondTable,
+              "the text arrays lie between the first tables and mht, session_host before buf");
+
 // gSOAP's soap_init sets every entry of the id and pointer tables (soap_init_iht, soap_init_pht); of the
-// rest of struct soap it sets single fields and the first byte of each text, so all else is zero-filled:
-// the fields before the tables, and those after them but for buf. Only for a struct soap that is the
-// module's own with other tables; any other keeps zero_spans at 0 (the block zero-filled but for buf).
+// rest of struct soap it sets single fields and the first byte of most texts, so all else is zero-filled:
+// the fields before the tables, and those after them but for buf and the text arrays past their first
+// byte. Only for a struct soap that is the module's own with other tables; any other keeps zero_spans at
+// 0 (the block zero-filled but for buf).
 void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
 {
     layout->zero_spans = 0;
+    layout->text_heads = 0;
+    layout->parsed = {kNoField, kNoField, kNoField, kNoField};
     if (id_hash == 0 || ptr_hash == 0)
         return;
     const size_t tables = offsetof(struct soap, iht);
@@ -111,10 +147,54 @@ void plan_zero_spans(ContextLayout* layout, size_t id_hash, size_t ptr_hash)
     const size_t buffer_end = layout->buffer_offset + layout->buffer_size;
     if (after_tables > layout->buffer_offset || buffer_end > layout->soap_size)
         return;
-    layout->zero_span[0] = ContextSpan{0, tables};
-    layout->zero_span[1] = ContextSpan{after_tables, layout->buffer_offset - after_tables};
-    layout->zero_span[2] = ContextSpan{buffer_end, layout->soap_size - buffer_end};
-    layout->zero_spans = 3;
+    // What lies after the tables moves with them, the text arrays as buf.
+    const ptrdiff_t shift =
+        static_cast<ptrdiff_t>(layout->buffer_offset) - static_cast<ptrdiff_t>(offsetof(struct soap, buf));
+    static_assert(offsetof(struct soap, http_content) < offsetof(struct soap, iht) &&
+                      offsetof(struct soap, body) > offsetof(struct soap, pblk) &&
+                      offsetof(struct soap, length) < offsetof(struct soap, buf) &&
+                      offsetof(struct soap, action) < kSecondTable,
+                  "http_content before the tables; body, length and action between them and mht");
+    const auto moved = [shift](size_t offset) { return static_cast<size_t>(static_cast<ptrdiff_t>(offset) + shift); };
+    layout->parsed = {offsetof(struct soap, http_content), moved(offsetof(struct soap, length)),
+                      moved(offsetof(struct soap, body)), moved(offsetof(struct soap, action))};
+    // The runs between the tables, buf and the text arrays; texts that follow one another leave none.
+    struct Hole {
+        size_t offset;
+        size_t size;
+    } holes[kTextHeads + 1];
+    size_t count = 0;
+    holes[count++] = Hole{layout->buffer_offset, layout->buffer_size};
+    for (const TextArray& text : kTextArrays) {
+        const size_t at = static_cast<size_t>(static_cast<ptrdiff_t>(text.offset) + shift);
+        layout->text_head[layout->text_heads++] = at;
+        holes[count++] = Hole{at, text.size};
+    }
+    // buf lies between session_host and msgbuf: the holes are in order once it is moved to its place.
+    std::swap(holes[0], holes[1]);
+    size_t spans = 0;
+    layout->zero_span[spans++] = ContextSpan{0, tables};
+    size_t from = after_tables;
+    for (size_t i = 0; i < count; ++i) {
+        if (holes[i].offset > from) {
+            if (spans == kZeroSpans) {
+                layout->zero_spans = 0;
+                layout->text_heads = 0;
+                return;
+            }
+            layout->zero_span[spans++] = ContextSpan{from, holes[i].offset - from};
+        }
+        from = holes[i].offset + holes[i].size;
+    }
+    if (layout->soap_size > from) {
+        if (spans == kZeroSpans) {
+            layout->zero_spans = 0;
+            layout->text_heads = 0;
+            return;
+        }
+        layout->zero_span[spans++] = ContextSpan{from, layout->soap_size - from};
+    }
+    layout->zero_spans = spans;
 }
 
 bool same_places(const ContextLayout& a, const ContextLayout& b)
@@ -139,8 +219,11 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
         // The fields where the module's header with the reported tables has them: that struct soap.
         ContextLayout shifted{};
         if (tables != nullptr && context_layout_of(nullptr, tables, &shifted, nullptr, 0) &&
-            same_places(found, shifted))
+            same_places(found, shifted)) {
             plan_zero_spans(&found, tables->id_hash, tables->ptr_hash);
+            found.id_table = shifted.id_table;
+            found.id_hash = shifted.id_hash;
+        }
         *layout = found;
         return true;
     }
@@ -176,6 +259,7 @@ bool context_layout_of(const SoapContextFields* fields, const SoapContextLayout*
     }
     found.reported = false;
     plan_zero_spans(&found, r.id_hash, r.ptr_hash);
+    found.id_hash = r.id_hash;
     *layout = found;
     return true;
 }

@@ -29,7 +29,9 @@ struct ContextSpan {
     size_t offset;
     size_t size;
 };
-constexpr size_t kZeroSpans = 3;
+constexpr size_t kZeroSpans = 6;
+// gSOAP's fixed text arrays (tag, id, href, ..., endpoint, path, host, msgbuf, tmpbuf, session_host).
+constexpr size_t kTextHeads = 13;
 
 // The offset of a field that a library's build does not have.
 constexpr size_t kNoField = static_cast<size_t>(-1);
@@ -43,10 +45,25 @@ struct ContextLayout {
     size_t text_size;  // the length of endpoint, path and host (SOAP_TAGLEN)
     size_t offset[kContextFields];
     bool reported;  // the library reported its field offsets: nothing to confirm
-    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf and the hash
-    // tables): only these are zero-filled before it runs. 0: all of it but buf.
+    // The parts of struct soap that gSOAP's soap_init does not set whole (all but buf, the hash tables
+    // and the text arrays): only these are zero-filled before it runs, and of each text array its first
+    // byte (text_head, an offset in struct soap). 0: all of it but buf.
     size_t zero_spans;
     ContextSpan zero_span[kZeroSpans];
+    size_t text_heads;
+    size_t text_head[kTextHeads];
+    // gSOAP's id table (iht, an offset in struct soap) and its entries; 0 entries: where it lies is
+    // not known, or the library was built without one.
+    size_t id_table;
+    size_t id_hash;
+    // Where gSOAP's header parser leaves what it reads of the three headers every POST carries
+    // (http_content, length, body, action; offsets in struct soap, kNoField when not known), and that
+    // parser's address in the library (null: not known): while the context's parser is gSOAP's own,
+    // the module sets those fields as it would.
+    struct {
+        size_t http_content, length, body, action;
+    } parsed;
+    const void* gsoap_parsehdr;
 };
 
 // gSOAP's own table sizes: what a library that reports no layout was built with.

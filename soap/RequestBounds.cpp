@@ -1,6 +1,7 @@
 // The bounds of one SOAP exchange: deadline, socket waits, the attribute-name scan and the fault.
 #include "soap/RequestBounds.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <strings.h>
@@ -74,6 +75,7 @@ RequestBounds* start_request_bounds(request_rec* r, const SoapLimits& limits, co
     bounds->deadline = apr_time_now() + bounds->timeout;
     bounds->failure = BoundFailure::None;
     bounds->scan.limit = effective_max_attribute_names(limits);
+    bounds->ids.limit = effective_max_ids(limits);
     bounds->budget = effective_max_bytes_in_flight(limits);
     bounds->body_started = apr_time_now();
     // mod_reqtimeout paces HTTP/1.1 connections; an HTTP/2 stream (a secondary connection) it leaves alone.
@@ -214,6 +216,32 @@ bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* 
     return true;
 }
 
+bool ids_within(RequestBounds* bounds, const struct soap* soap)
+{
+    if (bounds == nullptr || bounds->ids.limit == 0)
+        return true;
+    const ContextLayout& layout = *frame_of(soap)->layout;
+    const struct soap_ilist* const* table =
+        reinterpret_cast<const struct soap_ilist* const*>(reinterpret_cast<const char*>(soap) + layout.id_table);
+    // Most messages carry no id: one pass that the compiler makes a few vector ORs tells.
+    uintptr_t any = 0;
+    for (size_t bucket = 0; bucket < layout.id_hash; ++bucket)
+        any |= reinterpret_cast<uintptr_t>(table[bucket]);
+    if (any == 0)
+        return true;
+    long count = 0;
+    for (size_t bucket = 0; bucket < layout.id_hash; ++bucket) {
+        for (const struct soap_ilist* id = table[bucket]; id != nullptr; id = id->next) {
+            if (++count > bounds->ids.limit) {
+                if (bounds->failure == BoundFailure::None)
+                    bounds->failure = BoundFailure::TooManyIds;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 namespace {
 
 // 503 with Retry-After and a SOAP fault: the child holds enough request bodies now; logged at most once
@@ -252,23 +280,24 @@ void finish_bounded_request(RequestBounds* bounds, int version)
         refuse_over_budget(bounds);
         return;
     }
+    const bool ids = bounds->failure == BoundFailure::TooManyIds;
     if (timed_out)
         vtl::Exception::warn(W16("SOAPRequestTimeout of %i ms passed: POST %ls from %ls ended with a SOAP fault "
                                  "(service library %ls)"),
                              milliseconds(bounds->timeout), wide(r->uri).c_str(),
                              wide(r->connection->client_ip).c_str(), wide(bounds->library).c_str());
     else
-        vtl::Exception::warn(W16("SOAPMaxAttributeNames of %i passed: POST %ls from %ls ended with a SOAP fault "
-                                 "(service library %ls)"),
-                             static_cast<int>(bounds->scan.limit), wide(r->uri).c_str(),
+        vtl::Exception::warn(W16("%ls of %i passed: POST %ls from %ls ended with a SOAP fault (service library %ls)"),
+                             wide(ids ? "SOAPMaxIds" : "SOAPMaxAttributeNames").c_str(),
+                             static_cast<int>(ids ? bounds->ids.limit : bounds->scan.limit), wide(r->uri).c_str(),
                              wide(r->connection->client_ip).c_str(), wide(bounds->library).c_str());
 
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         return;  // part of gSOAP's answer went out: closing the connection is all that is left
     const char* reason =
-        timed_out
-            ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
-            : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names", bounds->scan.limit);
+        timed_out ? apr_psprintf(r->pool, "The request was not served within %d ms", milliseconds(bounds->timeout))
+        : ids     ? apr_psprintf(r->pool, "The message carries more than %ld ids and references", bounds->ids.limit)
+              : apr_psprintf(r->pool, "The message carries more than %ld distinct attribute names", bounds->scan.limit);
     const bool soap12 = answers_in_soap12(r, version);
     const char* code = timed_out ? (soap12 ? "Receiver" : "Server") : (soap12 ? "Sender" : "Client");
     send_bound_fault(r, HTTP_INTERNAL_SERVER_ERROR, soap12, code, reason);

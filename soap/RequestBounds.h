@@ -16,6 +16,7 @@ enum class BoundFailure {
     None,
     TimedOut,               // SOAPRequestTimeout passed
     TooManyAttributeNames,  // SOAPMaxAttributeNames passed
+    TooManyIds,             // SOAPMaxIds passed
     AnsweredByHttpd,        // an input filter has answered the request itself (413 past LimitRequestBody)
     OverBudget,             // SOAPMaxRequestBytesInFlight: the child holds enough bodies already (503)
 };
@@ -29,6 +30,12 @@ struct AttributeScan {
     long limit;  // 0: no bound
 };
 
+// The bound on the ids and references of a message, counted in the same places in gSOAP's id table,
+// which holds one entry for each id and each reference to one not yet read until the message is served.
+struct IdScan {
+    long limit;  // 0: no bound
+};
+
 constexpr size_t kBoundedReceiveBytes = 8192;
 
 struct RequestBounds {
@@ -39,6 +46,7 @@ struct RequestBounds {
     apr_time_t deadline;
     BoundFailure failure;
     AttributeScan scan;
+    IdScan ids;
     bool body_failed;  // a read of the body failed: no further read is tried
     long budget;       // the child's SOAPMaxRequestBytesInFlight, 0: none
     apr_int64_t held;  // what this request holds of it
@@ -98,6 +106,10 @@ size_t bounded_receive_size(const RequestBounds* bounds, size_t size);
 // Counts the names gSOAP holds (its list of attributes read so far); false once there are more than
 // the bound (the failure then becomes TooManyAttributeNames).
 bool attribute_names_within(RequestBounds* bounds, const struct soap_attribute* names);
+
+// Counts the entries of gSOAP's id table (where the library's layout places it; a layout that does not
+// know it counts none); false once there are more than the bound (the failure then becomes TooManyIds).
+bool ids_within(RequestBounds* bounds, const struct soap* soap);
 
 // After soap_serve: when a bound ended the exchange, the log line and, if nothing of gSOAP's answer
 // has gone out, the SOAP fault (version: gSOAP's version field, 2 for SOAP 1.2; before gSOAP has read

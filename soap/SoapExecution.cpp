@@ -154,7 +154,8 @@ void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* b
     if (registered == SOAP_OK && configured == SOAP_OK)
         timed_soap_serve(r, soap_serve, context);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
-    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames)
+    if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames ||
+        bound == BoundFailure::TooManyIds)
         note_bound_ended(r);
     if (!guarded) {
         vtl::Exception::warn(W16("gsoap: library \"%s\" has gSOAP's callbacks elsewhere in its struct soap than the "

@@ -59,6 +59,13 @@ void warn_foreign_context(const char* callback)
                          callback);
 }
 
+// The binding of a block known to be leased on this thread.
+RequestBinding* binding_of_leased(struct soap* soap)
+{
+    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
+    return binding != nullptr && binding->request != nullptr ? binding : nullptr;
+}
+
 RequestBinding* binding_of(struct soap* soap, const char* callback)
 {
     if (soap == nullptr)
@@ -67,8 +74,7 @@ RequestBinding* binding_of(struct soap* soap, const char* callback)
         warn_foreign_context(callback);
         return nullptr;
     }
-    RequestBinding* binding = static_cast<RequestBinding*>(context_user(soap));
-    return binding != nullptr && binding->request != nullptr ? binding : nullptr;
+    return binding_of_leased(soap);
 }
 
 // Copies the pieces into a fixed-width field when all of them fit with the terminator; otherwise the
@@ -172,19 +178,22 @@ extern "C" int fpreparefinalrecv(struct soap* soap)
     RequestBinding* binding = binding_of(soap, "fpreparefinalrecv");
     if (binding == nullptr)
         return SOAP_OK;
-    // The names of the message's last receive are counted before the operation runs.
-    if (binding->bounds != nullptr && !attribute_names_within(binding->bounds, context_attributes(soap)))
+    // The names and ids of the message's last receive are counted before the operation runs.
+    if (binding->bounds != nullptr &&
+        (!attribute_names_within(binding->bounds, context_attributes(soap)) || !ids_within(binding->bounds, soap)))
         return SOAP_EOF;
     return binding->previous_fpreparefinalrecv != nullptr ? binding->previous_fpreparefinalrecv(soap) : SOAP_OK;
 }
 
 extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 {
-    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+    if (soap == nullptr)
+        return 0;
+    if (!ContextBlockLease::is_leased(soap)) {
         warn_foreign_context("fposthdr");
         return SOAP_EOF;
     }
-    RequestBinding* binding = binding_of(soap, "fposthdr");
+    RequestBinding* binding = binding_of_leased(soap);
     if (relaying(binding))
         return binding->relay->gsoap_fposthdr(soap, name, value);
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
@@ -216,11 +225,13 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
 
 extern "C" int fsend(struct soap* soap, const char* data, size_t length)
 {
-    if (soap != nullptr && !ContextBlockLease::is_leased(soap)) {
+    if (soap == nullptr)
+        return kNoBinding;
+    if (!ContextBlockLease::is_leased(soap)) {
         warn_foreign_context("fsend");
         return SOAP_EOF;
     }
-    RequestBinding* binding = binding_of(soap, "fsend");
+    RequestBinding* binding = binding_of_leased(soap);
     if (binding == nullptr)
         return kNoBinding;
     if (relaying(binding))
@@ -292,8 +303,10 @@ bool body_readable(struct soap* soap, RequestBinding* binding)
     RequestBounds* bounds = binding->bounds;
     if (bounds == nullptr)
         return true;
+    // Before the body's first bytes gSOAP has read no name and no id.
     if (bounds->body_failed || answer_dropped(binding) || request_deadline_passed(bounds) ||
-        !attribute_names_within(bounds, context_attributes(soap)))
+        (binding->body_started &&
+         (!attribute_names_within(bounds, context_attributes(soap)) || !ids_within(bounds, soap))))
         return false;
     if (!body_pace_kept(bounds)) {
         bounds->body_failed = true;
@@ -376,6 +389,53 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     return 0;
 }
 
+namespace {
+
+template <typename T>
+T& parsed_field(struct soap* soap, size_t offset)
+{
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + offset);
+}
+
+// What gSOAP's own header parser (http_parse_header) sets of a SOAPAction, a Content-Length and a
+// Content-Type that names no attachments and no action, set as it sets it; false for any other header
+// or value, and while the context's parser is not gSOAP's own (a plugin's wrapper, a library's own),
+// which then gets the header.
+bool set_as_gsoap_parser_would(struct soap* soap, request_rec* r, Header header, const char* value)
+{
+    const ContextLayout& layout = context_fields::layout_of(soap);
+    if (layout.gsoap_parsehdr == nullptr || layout.parsed.action == kNoField ||
+        reinterpret_cast<const void*>(context_fparsehdr(soap)) != layout.gsoap_parsehdr)
+        return false;
+    switch (header) {
+    case Header::ContentType:
+        // DIME and MIME types, and an action parameter, are gSOAP's to read.
+        if (strcasestr(value, "dime") != nullptr || strcasestr(value, "multipart") != nullptr ||
+            strcasestr(value, "action") != nullptr)
+            return false;
+        parsed_field<const char*>(soap, layout.parsed.http_content) = apr_pstrdup(r->pool, value);
+        return true;
+    case Header::ContentLength: {
+        auto& length = parsed_field<decltype(soap::length)>(soap, layout.parsed.length);
+        length = strtoull(value, nullptr, 10);
+        if (length == 0)
+            parsed_field<decltype(soap::body)>(soap, layout.parsed.body) = 0;
+        return true;
+    }
+    case Header::SoapAction: {
+        // Quoted: gSOAP drops the opening quote and the last character.
+        char* action = apr_pstrdup(r->pool, *value == '"' ? value + 1 : value);
+        if (*value == '"' && *action != '\0')
+            action[strlen(action) - 1] = '\0';
+        parsed_field<char*>(soap, layout.parsed.action) = action;
+        return true;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
 extern "C" int feed_request_header(void* record, const char* name, const char* value)
 {
     struct soap* soap = static_cast<struct soap*>(record);
@@ -389,7 +449,7 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
                             header == Header::ContentLength || header == Header::Authorization ||
                             (header == Header::Cookie && path_is(r, "/corvane/locator"));
     if (for_parser) {
-        if (context_fparsehdr(soap) != nullptr)
+        if (context_fparsehdr(soap) != nullptr && !set_as_gsoap_parser_would(soap, r, header, value))
             context_fparsehdr(soap)(soap, name, value);
         return 1;
     }

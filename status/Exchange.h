@@ -4,6 +4,7 @@
 #pragma once
 
 #include <httpd.h>
+#include <http_config.h>
 
 struct ExchangeNote {
     bool served;
@@ -14,6 +15,9 @@ struct ExchangeNote {
     bool over_budget;     // answered 503: the child's request bytes in flight were at their bound
 };
 
+// The notes go into owner's slot of each request's configuration (httpd's module record of this
+// module); before this is called they are kept in the request pool's user data.
+void keep_exchange_notes_in(module* owner);
 // Marks r as a SOAP exchange of the library at path library (null: none), counted as its request ends.
 void count_soap_exchange(request_rec* r, const char* library);
 // Notes for r that soap_serve ran for so long and left that gSOAP error.

@@ -200,15 +200,15 @@ def leak_phase(client_cpus, body_dir):
 def cycle_phase(server_cpus):
     """The SOAP cycle over memory, on one server CPU: the zero-filled block, the module's slot order and
     gSOAP's own kept-context loop (microseconds per request); then the same library built with other id
-    table sizes, for an add and for an add that carries 100,000 ids. Returns the add's cycle as the
-    module runs it (CPU microseconds)."""
+    table sizes, for an add and for an add that carries as many ids as SOAPMaxIds lets through (20,000).
+    Returns the add's cycle as the module runs it (CPU microseconds)."""
     binary = os.path.join(BUILD_DIR, "bench_soap_cycle")
     pin = ["taskset", "-c", str(server_cpus[0])]
     out = subprocess.run(pin + [binary, "--benchmark_min_time=0.5"], capture_output=True, text=True,
                          timeout=600).stdout
     log("")
     log("the SOAP cycle without httpd, one thread (bench_soap_cycle; /N: echo of N bytes, /0: add, "
-        "/-1: add with 100,000 ids)")
+        "/-1: add with 20,000 ids)")
     cycle_us = None
     for line in out.splitlines():
         if line.startswith("BM_"):
@@ -218,7 +218,7 @@ def cycle_phase(server_cpus):
                 cycle_us = float(fields[3]) * UNITS[fields[4]] * 1000.0
     log("")
     log("  id table entries (the kit's choice: GSOAP_ID_HASH in CMakeCache.txt; pointer tables of 32 but in "
-        "the last row, gSOAP's own sizes): add us, 100,000 ids ms")
+        "the last row, gSOAP's own sizes): add us, 20,000 ids ms")
     variants = sorted(glob.glob(os.path.join(BUILD_DIR, "bench", "soap_cycle", "calculator_ids*.so")),
                       key=lambda p: int(re.search(r"ids(\d+)", p).group(1)))
     gsoap_tables = os.path.join(BUILD_DIR, "bench", "soap_cycle", "calculator_gsoap_tables.so")

@@ -63,12 +63,15 @@ def ratios(table, connections, mpm, cycle_us):
         limit = t("add:floor") * floor_cpu / (floor_cpu + cycle_us)
         out["add/limit"] = ratio(t("add:module"), limit)
     out["add/proxy"] = ratio(t("add:module"), t("add:proxy"))
+    out["add/fcgi"] = ratio(t("add:module"), t("add:fcgi"))
     out["echo64k/standalone"] = ratio(t("echo64k:module"), figure(table, "echo64k:standalone", connections))
     out["p99/static"] = ratio(t("add:module", "p99"), t("add:static", "p99"))
     out["cpu/static"] = ratio(t("add:module", "cpu_us"), t("add:static", "cpu_us"))
     out["add/static"] = ratio(t("add:module"), t("add:static"))
     out["add/floor"] = ratio(t("add:module"), t("add:floor"))
     out["add/standalone"] = ratio(t("add:module"), figure(table, "add:standalone", connections))
+    # User CPU per add against the standalone server's.
+    out["cpu/standalone"] = ratio(t("add:module", "user_us"), figure(table, "add:standalone", connections, "user_us"))
     return out
 
 
@@ -109,6 +112,7 @@ def print_last_lines(table, paced, cycle_us):
     log("add p99 against the static file's under mpm_%s (goal: at most 1.5): %s" % (SHIPPED_MPM, shipped("p99/static")))
     # Where both rows keep the server busy, their latencies stand in about the ratio of their CPU time.
     log("add CPU per request against the static file's under mpm_%s: %s" % (SHIPPED_MPM, shipped("cpu/static")))
-    keys = ["add/limit", "add/proxy", "echo64k/standalone", "p99/static", "add/static", "add/standalone"]
+    keys = ["add/limit", "add/floor", "add/proxy", "add/fcgi", "echo64k/standalone", "p99/static", "add/static",
+            "add/standalone", "cpu/standalone"]
     for mpm in sorted(MPMS, key=lambda m: m == SHIPPED_MPM):
         log("ratios@64: mpm=%s %s %s" % (mpm, ratio_text(table, 64, mpm, cycle_us, keys), paced_text(paced, mpm)))

@@ -11,7 +11,7 @@ started once with servers.own(key, start) and stopped with the others.
 To add a scenario: a file here with its rows(), its module in SCENARIOS below, and a line in the list of
 scenarios at the top of bench/run. Its rows then appear in every table at every connection count.
 """
-from scenarios import gsoap_tables, module, plain, standalone
+from scenarios import fastcgi, gsoap_tables, module, plain, standalone
 
 # In the order of the report's rows.
-SCENARIOS = [module.rows, plain.rows, standalone.rows, gsoap_tables.rows]
+SCENARIOS = [module.rows, plain.rows, standalone.rows, fastcgi.rows, gsoap_tables.rows]

@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "apache2gsoap/service.h"
+#include "config/SoapLimits.h"
 #include "context/ContextBlock.h"
 #include "context/ContextFields.h"
 #include "soap/SoapModes.h"
@@ -45,12 +46,13 @@ std::string envelope(const std::string& body)
     return kEnvelopeHead + body + kEnvelopeTail;
 }
 
-// A SOAP-encoded add whose first part refers to one of 100,000 independent elements with ids: each
-// id goes into gSOAP's id table, so its size decides how long the chains grow.
+// A SOAP-encoded add whose first part refers to the last of as many independent elements with ids as
+// SOAPMaxIds lets through by default: each id goes into gSOAP's id table, so its size decides how long
+// the chains grow.
 std::string many_ids_request()
 {
-    std::string body = "<tns:add><a href=\"#n99999\"/><b>3.5</b></tns:add>";
-    for (int i = 0; i < 100000; ++i)
+    std::string body = "<tns:add><a href=\"#n" + std::to_string(kDefaultMaxIds - 1) + "\"/><b>3.5</b></tns:add>";
+    for (long i = 0; i < kDefaultMaxIds; ++i)
         body += "<n id=\"n" + std::to_string(i) + "\" xsi:type=\"xsd:double\">2</n>";
     std::string text = envelope(body);
     text.insert(text.find("xmlns:tns"),
@@ -204,7 +206,7 @@ bool module_cycle(apr_pool_t* connection, const std::string& request, size_t* se
     return served;
 }
 
-// /N: echo of N bytes, /0: add, /-1: add with 100,000 ids.
+// /N: echo of N bytes, /0: add, /-1: add with SOAPMaxIds' default of ids.
 void BM_ModuleCycle(benchmark::State& state)
 {
     const std::string request = request_for(state.range(0));

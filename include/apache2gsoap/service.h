@@ -166,6 +166,10 @@ __attribute__((visibility("default"))) void apache_init_soap_interface(ServiceIn
  * SOAP_OK, or a gSOAP error code (soap_register_plugin's): the module then logs it, answers 500 and
  * does not serve the request. A standalone build of the same sources calls it once after soap_init. */
 #define APACHE_REGISTER_SOAP_PLUGINS_NAME "apache_register_soap_plugins"
+/* A kit-built library's const void* apache_soap_gsoap_parsehdr(void): the address of its gSOAP's own HTTP
+ * header parser (what gSOAP's soap_init sets as fparsehdr), so that the module knows when the context's
+ * parser is gSOAP's and may set what that parser would set of the headers it feeds. */
+#define APACHE_SOAP_GSOAP_PARSEHDR_NAME "apache_soap_gsoap_parsehdr"
 typedef int (*apache_register_soap_plugins_fn)(struct soap* soap);
 __attribute__((visibility("default"))) int apache_register_soap_plugins(struct soap* soap);
 

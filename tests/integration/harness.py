@@ -49,8 +49,8 @@ FRECV_FAILED = (r"\[vtl:warn\] .*\] Error in frecv calling ap_get_client_block_e
                 r"remaining \(before\) = -?\d+, remaining \(after\) = -?\d+$")
 BODY_READ_FAILED = (r"\[vtl:warn\] .*(ap_get_client_block_ex: (ap_get_brigade|apr_bucket_read) failed, result = |"
                     r"\] Error in frecv calling ap_get_client_block_ex, nRet = )")
-# A SOAP exchange ended by one of its bounds (SOAPRequestTimeout, SOAPMaxAttributeNames).
-SOAP_BOUND_PASSED = r"\[vtl:warn\] .*(SOAPRequestTimeout|SOAPMaxAttributeNames) of \d+( ms)? passed: "
+# A SOAP exchange ended by one of its bounds (SOAPRequestTimeout, SOAPMaxAttributeNames, SOAPMaxIds).
+SOAP_BOUND_PASSED = r"\[vtl:warn\] .*(SOAPRequestTimeout|SOAPMaxAttributeNames|SOAPMaxIds) of \d+( ms)? passed: "
 # A setting of ventrel.settings that cannot be used as written, reported at start-up.
 UNUSABLE_SETTING = r"\[vtl:warn\] .*COR_[A-Z_]+=.* is not a "
 INVALID_URI_PATH = r"\[core:error\] .*AH10244: invalid URI path"

@@ -149,6 +149,41 @@ def test_soap12_request_past_a_bound_gets_a_soap12_fault(shipped):
         "The message carries more than 100 distinct attribute names"
 
 
+XSI = ('xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema" ')
+
+
+def encoded(body):
+    """An envelope that declares the XML Schema instance and type namespaces, for SOAP-encoded parts."""
+    return (HEAD.replace("xmlns:tns", XSI + "xmlns:tns") + body + TAIL).encode()
+
+
+def add_with_ids(ids):
+    """An add whose first part refers to the last of `ids` independent elements with ids."""
+    return encoded('<tns:add><a href="#n%d"/><b>3.5</b></tns:add>' % (ids - 1) +
+                   "".join('<n id="n%d" xsi:type="xsd:double">2</n>' % i for i in range(ids)))
+
+
+@pytest.mark.parametrize("ids,status", [
+    # The shipped bound itself: twice the ids of a multi-reference SOAP-encoded array of 10,000 items.
+    (20000, 200),
+    pytest.param(20001, 500, marks=BOUND_PASSED),
+    pytest.param(100000, 500, marks=BOUND_PASSED),
+], ids=["20000-ids", "20001-ids", "100000-ids"])
+def test_ids_are_bounded(shipped, ids, status):
+    offset = shipped.error_log_size()
+    started = time.time()
+    r = shipped.post("/corvane/soap", data=add_with_ids(ids), timeout=60)
+    seconds = time.time() - started
+    assert seconds < 2, seconds
+    if status == 200:
+        assert r.status_code == 200 and b"<result>5.5</result>" in r.content, r.text[:300]
+        return
+    assert fault_string(r) == "The message carries more than 20000 ids and references"
+    shipped.wait_for_log(r"SOAPMaxIds of 20000 passed: POST /corvane/soap from 127\.0\.0\.1 ended with a "
+                         r"SOAP fault \(service library [^)]*%s\)" % re.escape(LIBRARY), offset)
+    assert add_answered_at_once(shipped) < 2
+
+
 def names(count, blank=" ", value="=''"):
     return blank.join("a%d%s" % (i, value) for i in range(count))
 
@@ -297,6 +332,7 @@ def test_gsoap_limits_come_from_the_configuration(bounded, path, body, fault):
     ("SOAPMaxLevel -1", "SOAPMaxLevel takes a whole number from 0 to"),
     ("SOAPMaxOccurs 12x", "SOAPMaxOccurs takes a whole number from 0 to"),
     ("<Location /x>\n SOAPMaxAttributeNames many\n</Location>", "SOAPMaxAttributeNames takes a whole number"),
+    ("<Location /x>\n SOAPMaxIds -5\n</Location>", "SOAPMaxIds takes a whole number"),
     ("SOAPMaxRequestBytesInFlight 12X", "SOAPMaxRequestBytesInFlight takes bytes"),
     ("SOAPMaxRequestBytesInFlight -1M", "SOAPMaxRequestBytesInFlight takes bytes"),
     # One budget per child: a section cannot have one of its own.
@@ -305,7 +341,7 @@ def test_gsoap_limits_come_from_the_configuration(bounded, path, body, fault):
     ("SOAPBodyMinRate ten 500", "SOAPBodyMinRate takes a time"),
     ("SOAPBodyMinRate 10", "SOAPBodyMinRate takes two arguments"),
 ], ids=["timeout-text", "timeout-zero", "timeout-unit", "level-negative", "occurs-text", "names-in-section",
-        "budget-unit", "budget-negative", "budget-in-section", "rate-zero", "rate-time-text", "rate-one-argument"])
+        "ids-negative", "budget-unit", "budget-negative", "budget-in-section", "rate-zero", "rate-time-text", "rate-one-argument"])
 def test_bad_limit_refused_at_start_up(text, message):
     h = Httpd("production_refused", fragments=[text], default_fragments=False)
     conf = h.layout()

@@ -16,7 +16,7 @@
 namespace {
 
 // On x86_64 each bool below takes a pointer's room, its padding included.
-static_assert(sizeof(SoapLimits) == 2 * sizeof(apr_interval_time_t) + 6 * sizeof(long) + sizeof(const char*),
+static_assert(sizeof(SoapLimits) == 2 * sizeof(apr_interval_time_t) + 7 * sizeof(long) + sizeof(const char*),
               "SoapLimits has a new field: add it to limit_values and limits_from");
 static_assert(sizeof(ModuleConfig) == sizeof(LibraryList*) + sizeof(void*) + sizeof(const char*) + sizeof(SoapLimits),
               "ModuleConfig has a new field: add it to the bindings of ModuleConfigMerge");
@@ -24,7 +24,7 @@ static_assert(sizeof(LibraryEntry) == sizeof(apr_pool_t*) + sizeof(HMODULE) + si
               "LibraryEntry has a new field: add it to the binding of entries_of");
 
 // The relay targets, a text, travel in the array as its address (kUnset: null).
-using LimitValues = std::array<long long, 9>;
+using LimitValues = std::array<long long, 10>;
 
 long long address_of(const char* text)
 {
@@ -33,33 +33,33 @@ long long address_of(const char* text)
 
 LimitValues limit_values(const SoapLimits& limits)
 {
-    const auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, body_rate_time,
+    const auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, max_ids, body_rate_time,
                  body_rate_bytes, max_bytes_in_flight, relay_targets] = limits;
-    return {request_timeout, max_level,           max_occurs,
-            max_length,      max_attribute_names, body_rate_time,
-            body_rate_bytes, max_bytes_in_flight, address_of(relay_targets)};
+    return {request_timeout, max_level,      max_occurs,      max_length,          max_attribute_names,
+            max_ids,         body_rate_time, body_rate_bytes, max_bytes_in_flight, address_of(relay_targets)};
 }
 
 SoapLimits limits_from(const LimitValues& values)
 {
     SoapLimits limits;
-    auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, body_rate_time, body_rate_bytes,
-           max_bytes_in_flight, relay_targets] = limits;
+    auto& [request_timeout, max_level, max_occurs, max_length, max_attribute_names, max_ids, body_rate_time,
+           body_rate_bytes, max_bytes_in_flight, relay_targets] = limits;
     request_timeout = values[0];
     max_level = values[1];
     max_occurs = values[2];
     max_length = values[3];
     max_attribute_names = values[4];
-    body_rate_time = values[5];
-    body_rate_bytes = values[6];
-    max_bytes_in_flight = values[7];
-    relay_targets = values[8] == SoapLimits::kUnset ? nullptr : reinterpret_cast<const char*>(values[8]);
+    max_ids = values[5];
+    body_rate_time = values[6];
+    body_rate_bytes = values[7];
+    max_bytes_in_flight = values[8];
+    relay_targets = values[9] == SoapLimits::kUnset ? nullptr : reinterpret_cast<const char*>(values[9]);
     return limits;
 }
 
 // Distinct values for every field of each side, so that a field taken from the wrong place shows.
-const LimitValues kBaseLimits = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, address_of("base:1")};
-const LimitValues kAddLimits = {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, address_of("add:2")};
+const LimitValues kBaseLimits = {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, address_of("base:1")};
+const LimitValues kAddLimits = {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, address_of("add:2")};
 
 TEST(SoapLimitsMerge, EachFieldIsAddsWhenSetElseBases)
 {
@@ -142,9 +142,10 @@ TEST_P(ModuleConfigMerge, EveryFieldOfTheResultComesFromBaseOrAdd)
 {
     // The added record sets every other limit, so that the result mixes both sides.
     LimitValues add_limits = kAddLimits;
-    add_limits[1] = add_limits[3] = add_limits[5] = add_limits[7] = SoapLimits::kUnset;
-    const LimitValues expected_limits = {kAddLimits[0],  kBaseLimits[1], kAddLimits[2],  kBaseLimits[3], kAddLimits[4],
-                                         kBaseLimits[5], kAddLimits[6],  kBaseLimits[7], kAddLimits[8]};
+    add_limits[1] = add_limits[3] = add_limits[5] = add_limits[7] = add_limits[9] = SoapLimits::kUnset;
+    const LimitValues expected_limits = {kAddLimits[0], kBaseLimits[1], kAddLimits[2], kBaseLimits[3],
+                                         kAddLimits[4], kBaseLimits[5], kAddLimits[6], kBaseLimits[7],
+                                         kAddLimits[8], kBaseLimits[9]};
 
     struct FlagCase {
         bool base, add, merged;

@@ -60,9 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
     Reported, Layouts,
     ::testing::Values(LayoutCase{"the module's own", {sizeof(struct soap), kModuleIdHash, kModulePtrHash}, true, 0},
                       LayoutCase{"the kit's tables",
-                                 {soap_size_for(997, 32), 997, 32},
+                                 {soap_size_for(131, 32), 131, 32},
                                  true,
-                                 (997 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
+                                 (131 + 32 - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) * kPointer},
                       LayoutCase{"small tables",
                                  {soap_size_for(19, 32), 19, 32},
                                  true,
@@ -161,17 +161,58 @@ TEST(ContextBlockDeathTest, AFieldOfABlockNotLeasedOnThisThreadEndsTheProcessInT
 #endif
 }
 
-// What gSOAP's soap_init sets whole, whatever the block held: the hash tables, and single fields.
+// gSOAP's fixed text arrays in the module's struct soap: gSOAP reads each as a string it wrote itself.
+struct Text {
+    size_t offset;
+    size_t size;
+};
+const Text kTexts[] = {
+    {offsetof(struct soap, session_host), sizeof(soap::session_host)},
+    {offsetof(struct soap, msgbuf), sizeof(soap::msgbuf)},
+    {offsetof(struct soap, tmpbuf), sizeof(soap::tmpbuf)},
+    {offsetof(struct soap, tag), sizeof(soap::tag)},
+    {offsetof(struct soap, id), sizeof(soap::id)},
+    {offsetof(struct soap, href), sizeof(soap::href)},
+    {offsetof(struct soap, type), sizeof(soap::type)},
+    {offsetof(struct soap, arrayType), sizeof(soap::arrayType)},
+    {offsetof(struct soap, arraySize), sizeof(soap::arraySize)},
+    {offsetof(struct soap, arrayOffset), sizeof(soap::arrayOffset)},
+    {offsetof(struct soap, endpoint), sizeof(soap::endpoint)},
+    {offsetof(struct soap, path), sizeof(soap::path)},
+    {offsetof(struct soap, host), sizeof(soap::host)},
+};
+
+// What gSOAP's soap_init sets whole, whatever the block held: the hash tables, and single fields, the
+// first byte of each text but msgbuf and tmpbuf among them.
 extern "C" void init_like_gsoap(SoapContextBlock* block, size_t id_hash, size_t ptr_hash)
 {
     char* soap = reinterpret_cast<char*>(&block->soap);
     memset(soap + offsetof(struct soap, iht), 0, (id_hash + ptr_hash) * sizeof(void*));
+    const ptrdiff_t shift =
+        (static_cast<ptrdiff_t>(id_hash + ptr_hash) - static_cast<ptrdiff_t>(kModuleIdHash + kModulePtrHash)) *
+        kPointer;
     block->soap.state = 1;
-    block->soap.tag[0] = '\0';
+    for (const Text& text : kTexts) {
+        if (text.offset != offsetof(struct soap, msgbuf) && text.offset != offsetof(struct soap, tmpbuf))
+            soap[static_cast<ptrdiff_t>(text.offset) + shift] = '\0';
+    }
     block->soap.mode = block->soap.imode = 0x40;
 }
 
-TEST(ContextBlock, AllButTheBufferAndTheTablesIsZeroFilledAndTheBlockAfterSoapInitIsAZeroFilledOnes)
+// Whether byte i of a block lies in a text array past its first byte, where gSOAP reads nothing it did
+// not write in the same request.
+bool in_text_tail(size_t i, ptrdiff_t shift)
+{
+    for (const Text& text : kTexts) {
+        const size_t head =
+            offsetof(SoapContextBlock, soap) + static_cast<size_t>(static_cast<ptrdiff_t>(text.offset) + shift);
+        if (i > head && i < head + text.size)
+            return true;
+    }
+    return false;
+}
+
+TEST(ContextBlock, AllButTheBufferTablesAndTextTailsIsZeroFilledAndAfterSoapInitTheBlockReadsAsAZeroFilledOne)
 {
     doubles::FakeRequest f("POST", "/corvane/soap");
     const SoapContextLayout cases[] = {{soap_size_for(kModuleIdHash, kModulePtrHash), kModuleIdHash, kModulePtrHash},
@@ -180,11 +221,19 @@ TEST(ContextBlock, AllButTheBufferAndTheTablesIsZeroFilledAndTheBlockAfterSoapIn
     for (const SoapContextLayout& tables : cases) {
         ContextLayout layout{};
         ASSERT_TRUE(context_layout_of(nullptr, &tables, &layout, nullptr, 0));
-        ASSERT_EQ(layout.zero_spans, 3u);
+        ASSERT_GT(layout.zero_spans, 0u);
         size_t zeroed = 0;
         for (size_t i = 0; i < layout.zero_spans; ++i)
             zeroed += layout.zero_span[i].size;
-        EXPECT_EQ(zeroed, layout.soap_size - layout.buffer_size - (tables.id_hash + tables.ptr_hash) * kPointer);
+        size_t texts = 0;
+        for (const Text& text : kTexts)
+            texts += text.size;
+        EXPECT_EQ(zeroed,
+                  layout.soap_size - layout.buffer_size - (tables.id_hash + tables.ptr_hash) * kPointer - texts);
+        if (tables.id_hash == kModuleIdHash) {
+            EXPECT_LE(zeroed + sizeof(ContextFrame) + offsetof(SoapContextBlock, soap), 4096u);
+        }
+        const ptrdiff_t shift = shift_of(layout);
 
         SoapContextBlock* expected = allocate_context_block(f.pool, layout);
         init_like_gsoap(expected, tables.id_hash, tables.ptr_hash);
@@ -201,7 +250,7 @@ TEST(ContextBlock, AllButTheBufferAndTheTablesIsZeroFilledAndTheBlockAfterSoapIn
         const unsigned char* want = reinterpret_cast<const unsigned char*>(expected);
         const size_t buffer = offsetof(SoapContextBlock, soap) + layout.buffer_offset;
         for (size_t i = 0; i < layout.block_size; ++i) {
-            if (i < buffer || i >= buffer + layout.buffer_size) {
+            if ((i < buffer || i >= buffer + layout.buffer_size) && !in_text_tail(i, shift)) {
                 ASSERT_EQ(seen[i], want[i]) << tables.id_hash << " ids, at " << i;
             }
         }
@@ -214,7 +263,7 @@ TEST(ContextLayout, ReportedFieldsElsewhereThanTheModulesHeaderPutsThemGetTheWho
     const SoapContextLayout tables = SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;
     ContextLayout layout{};
     ASSERT_TRUE(context_layout_of(&fields, &tables, &layout, nullptr, 0));
-    EXPECT_EQ(layout.zero_spans, 3u) << "the module's own struct soap";
+    EXPECT_GT(layout.zero_spans, 0u) << "the module's own struct soap";
     fields.proxy_port += sizeof(int);  // a build with a field more, say
     ASSERT_TRUE(context_layout_of(&fields, &tables, &layout, nullptr, 0));
     EXPECT_EQ(layout.zero_spans, 0u);
