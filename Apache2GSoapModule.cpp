@@ -14,6 +14,7 @@
 #include "clientinstall/InstallScript.h"
 #include "config/LibraryLoader.h"
 #include "config/ModuleConfig.h"
+#include "config/SoapMethods.h"
 #include "config/StartupCheck.h"
 #include "frame/ExceptionGuard.h"
 #include "frame/MessagePage.h"
@@ -249,13 +250,19 @@ private:
 int gsoap_dispatch(request_rec* r)
 {
     ModuleConfig* config = static_cast<ModuleConfig*>(ap_get_module_config(r->per_dir_config, &apache2gsoapmodule));
+    // The methods the section hands to its service library (SOAPMethods; POST alone by default).
+    const unsigned method = soap_method_of(r);
+    const bool to_library = config != nullptr && method != 0 && (effective_soap_methods(config->methods) & method) != 0;
     if (r->header_only) {
-        // The header-only answer is for the paths routed on GET; any other HEAD is left to httpd, so
-        // that it answers as it answers GET there (status, Content-Length, validators).
-        if (resolve_route(r->parsed_uri.path, r->parsed_uri.query, config).kind == RouteKind::None)
+        // The header-only answer is for the paths routed on GET; any other HEAD is the library's when
+        // the section hands it HEAD, else left to httpd, so that it answers as it answers GET there
+        // (status, Content-Length, validators).
+        if (resolve_route(r->parsed_uri.path, r->parsed_uri.query, config).kind != RouteKind::None) {
+            vtl::Exception::trace(W16("HEADER"));
+            return OK;
+        }
+        if (!to_library)
             return DECLINED;
-        vtl::Exception::trace(W16("HEADER"));
-        return OK;
     }
 
     ComApartment apartment;
@@ -263,9 +270,16 @@ int gsoap_dispatch(request_rec* r)
     if (config == nullptr || gsoap_load_libraries(config->libraries, r->pool) != nullptr)
         return DECLINED;
 
-    if (strcmp(r->method, "POST") == 0)
-        return serve_soap_post(r, *config->libraries, config->limits);
-    return serve_route(r, resolve_route(r->parsed_uri.path, r->parsed_uri.query, config));
+    if (method == kSoapMethodPost)
+        return to_library ? serve_soap_post(r, *config->libraries, config->limits) : DECLINED;
+    // The module's routes first; what none takes (and ?wsdl of another method than GET) goes to the
+    // library's handler of the method (fget, fput, fdel, ...) when the section hands it the method.
+    const Route route = resolve_route(r->parsed_uri.path, r->parsed_uri.query, config);
+    const bool routed =
+        route.kind != RouteKind::None && (route.kind != RouteKind::EndpointWsdl || r->method_number == M_GET);
+    if (!routed && to_library)
+        return serve_soap_method(r, *config->libraries, config->limits);
+    return serve_route(r, route);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -288,8 +302,8 @@ extern "C" int gsoap_handler(request_rec* r)
     const bool completed = end_exceptions(W16("gsoap_handler"), [r, &result] {
         result = gsoap_dispatch(r);
         // Once the headers are out (a SOAP answer is flushed as it is written), Last-Modified would
-        // reach no one.
-        if (result == OK && r->sent_bodyct == 0) {
+        // reach no one; a method handler's answer carries the headers it wrote, as from gSOAP's own server.
+        if (result == OK && r->sent_bodyct == 0 && !served_by_method_handler(r)) {
             ap_update_mtime(r, r->request_time);
             ap_set_last_modified(r);
         }

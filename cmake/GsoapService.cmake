@@ -59,7 +59,7 @@
 # PLUGINS names gSOAP plugins to compile into the library beside the runtime, from the plugin sources
 # of Debian's gsoap package (GSOAP_PLUGIN_DIR, default /usr/share/gsoap/plugin): logging (logging.c),
 # httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
-# definition imports wsa5.h). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
+# definition imports wsa5.h), httpget (HTTP GET handler: httpget.c). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
 # soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
 # in apache_register_soap_plugins (apache2gsoap/service.h), or leave that to the written one (above).
 # wsse (WS-Security: wsseapi.c with smdevp.c, mecevp.c, threads.c and custom/struct_timeval.c, and
@@ -197,6 +197,7 @@ function(_gsoap_add_plugins target)
   set(_GSOAP_PLUGIN_logging logging.c)
   set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
   set(_GSOAP_PLUGIN_wsa wsaapi.c)
+  set(_GSOAP_PLUGIN_httpget httpget.c)
   # wsse.h imports SAML, whose dates are struct timeval (gSOAP's custom serializer beside the plugins).
   set(_GSOAP_PLUGIN_wsse wsseapi.c smdevp.c mecevp.c threads.c ../custom/struct_timeval.c)
   set(_GSOAP_PLUGIN_wsse-lite wsseapi-lite.c ../custom/struct_timeval.c)
@@ -216,7 +217,7 @@ function(_gsoap_add_plugins target)
   endif()
   foreach(plugin ${ARGN})
     if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
-      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa wsse wsse-lite)")
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa httpget wsse wsse-lite)")
     endif()
     list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
     if(plugin STREQUAL "httpda" OR plugin STREQUAL "wsse")
@@ -268,7 +269,8 @@ function(_gsoap_plugin_registration plugin header_var function_var)
   set(function_wsa soap_wsa)
   set(header_wsse wsseapi.h)
   set(function_wsse soap_wsse)
-  # wsseapi-lite is a set of functions without a plugin to register.
+  # wsseapi-lite is a set of functions without a plugin to register; httpget is registered with the
+  # library's GET handler as its argument (soap_register_plugin_arg), which only the sources know.
   set(header_wsse-lite wsseapi-lite.h)
   set(${header_var} ${header_${plugin}} PARENT_SCOPE)
   set(${function_var} ${function_${plugin}} PARENT_SCOPE)
@@ -281,7 +283,9 @@ function(_gsoap_plugin_registrations plugins includes_var statements_var)
   set(statements "")
   foreach(plugin ${plugins})
     _gsoap_plugin_registration(${plugin} header function)
-    string(APPEND includes "#include \"${header}\"\n")
+    if(header)
+      string(APPEND includes "#include \"${header}\"\n")
+    endif()
     if(function)
       string(APPEND statements "    if (soap_register_plugin(soap, ${function}) != SOAP_OK)\n        return soap->error;\n")
     endif()
@@ -525,8 +529,7 @@ function(gsoap_service_library)
   # settings of main() leave the library (the standard library's templates would too).
   set(exports ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/exports.map)
   file(WRITE ${exports} "{ global: apache_init_soap_interface; apache_soap_context_layout; apache_soap_context_fields;\n"
-                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; apache_configure_soap_context;\n"
-                        "  local: *; };\n")
+                        "  apache_soap_gsoap_parsehdr; apache_register_soap_plugins; apache_configure_soap_context; local: *; };\n")
   target_link_options(${S_NAME} PRIVATE -Wl,--version-script=${exports} -Wl,--no-undefined)
   set_property(TARGET ${S_NAME} APPEND PROPERTY LINK_DEPENDS ${exports})
   set_target_properties(${S_NAME} PROPERTIES PREFIX "" GSOAP_GENERATED_DIR ${dir}

@@ -103,7 +103,7 @@ const char* adopt_context_layout(LibraryList* list, const LibraryEntry* entry, a
     KnownLayout known = known_key(list->service_interface->soap_init, fields, tables, calls);
     if (known_layout(known, &list->context_layout, &list->register_plugins, &list->configure_context))
         return nullptr;
-    // Most libraries have no plugin entry point: a failed lookup costs the most, once.
+    // Most libraries have no plugin entry point nor settings of main(): a failed lookup costs the most, once.
     list->register_plugins =
         reinterpret_cast<apache_register_soap_plugins_fn>(calls.find(entry->handle, APACHE_REGISTER_SOAP_PLUGINS_NAME));
     known.register_plugins = list->register_plugins;

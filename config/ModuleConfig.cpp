@@ -1,6 +1,7 @@
 // Configuration records of sections and servers, the three directives and the ordered, de-duplicated
 // list of service libraries.
 #include "config/ModuleConfig.h"
+#include "config/SoapMethods.h"
 #include "config/StartupCheck.h"
 
 #include <cstring>
@@ -132,6 +133,11 @@ const command_rec gsoap_directives[] = {
     AP_INIT_TAKE1("SOAPMaxRequestBytesInFlight",
                   reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_max_bytes_in_flight)), nullptr,
                   RSRC_CONF, "request body bytes the SOAP POSTs being served in one child may hold, 0 for no bound"),
+    // The HTTP methods a section hands to its service library (config/SoapMethods.cpp).
+    AP_INIT_TAKE_ARGV("SOAPMethods", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_soap_methods)),
+                      nullptr, RSRC_CONF | ACCESS_CONF,
+                      "the HTTP methods handed to the service library: POST GET PUT PATCH DELETE OPTIONS HEAD "
+                      "(default POST)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -169,6 +175,7 @@ void merge_module_config(ModuleConfig* result, const ModuleConfig* base, const M
     result->is_primary_node = base->is_primary_node && add->is_primary_node;
     result->primary_node = add->primary_node;
     merge_soap_limits(result->limits, base->limits, add->limits);
+    result->methods = add->methods != kSoapMethodsUnset ? add->methods : base->methods;
 }
 
 bool add_soap_library(ModuleConfig* config, const char* path, bool is_service_library)

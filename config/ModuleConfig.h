@@ -38,6 +38,7 @@ struct ModuleConfig {
     bool is_primary_node;
     const char* primary_node;
     SoapLimits limits;  // the SOAP* limit directives
+    unsigned methods;   // SOAPMethods (config/SoapMethods.h); kSoapMethodsUnset: the enclosing scope's
 };
 
 extern "C" {

@@ -123,12 +123,19 @@ bool guard_outgoing_connections(struct soap* soap, RequestBinding* binding)
     return true;
 }
 
-void keep_outgoing_connections_guarded(struct soap* soap, RequestBinding* binding)
+ConnectionCallbacks connection_callbacks(struct soap* soap)
 {
-    if (binding->relay == nullptr)
-        return;
-    SOAP_CALLBACK(soap, fopen) = open_listed_target;
-    SOAP_CALLBACK(soap, fclose) = close_relay_connection;
+    return ConnectionCallbacks{SOAP_CALLBACK(soap, fopen), SOAP_CALLBACK(soap, fclose)};
+}
+
+void set_connection_callbacks(struct soap* soap, const ConnectionCallbacks& callbacks)
+{
+    SOAP_CALLBACK(soap, fopen) = callbacks.fopen;
+    SOAP_CALLBACK(soap, fclose) = callbacks.fclose;
+}
+
+void bound_connect_wait(struct soap* soap, const RequestBinding* binding)
+{
     if (binding->bounds != nullptr)
         cut_connect_timeout(soap, binding->bounds->timeout);
 }

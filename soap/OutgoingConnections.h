@@ -31,9 +31,16 @@ struct RelayConnection {
 // module's header has them: its connections cannot be guarded and it is not served.
 bool guard_outgoing_connections(struct soap* soap, RequestBinding* binding);
 
-// Puts the module's fopen and fclose, and the connect bound, back in place after the library's settings
-// of main() ran: what they set there would open connections the section does not list.
-void keep_outgoing_connections_guarded(struct soap* soap, RequestBinding* binding);
+// The context's fopen and fclose as they stand: the module's, or what a plugin put around them. Only on
+// a context whose connections are guarded (binding->relay set).
+struct ConnectionCallbacks {
+    int (*fopen)(struct soap*, const char*, const char*, int);
+    int (*fclose)(struct soap*);
+};
+ConnectionCallbacks connection_callbacks(struct soap* soap);
+void set_connection_callbacks(struct soap* soap, const ConnectionCallbacks& callbacks);
+// gSOAP's connect waits no longer than the exchange's bound, again (after the library's settings of main()).
+void bound_connect_wait(struct soap* soap, const RequestBinding* binding);
 
 // True while a relay connection carries the exchange: the transport callbacks hand over to gSOAP's own.
 bool relaying(const RequestBinding* binding);

@@ -119,10 +119,10 @@ bool body_pace_kept(RequestBounds* bounds)
     if (apr_time_now() <= due)
         return true;
     request_rec* r = bounds->request;
-    vtl::Exception::warn(W16("SOAPBodyMinRate of %i bytes/s after %i ms passed: POST %ls from %ls ended after %i "
-                             "body bytes (service library %ls)"),
+    vtl::Exception::warn(W16("SOAPBodyMinRate of %i bytes/s after %i ms passed: %ls %ls from %ls ended after "
+                             "%i body bytes (service library %ls)"),
                          static_cast<int>(bounds->body_rate_bytes), milliseconds(bounds->body_rate_time),
-                         wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
+                         wide(r->method).c_str(), wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
                          static_cast<int>(bounds->body_read), wide(bounds->library).c_str());
     return false;
 }
@@ -252,10 +252,10 @@ void refuse_over_budget(RequestBounds* bounds)
     note_over_budget(r);
     long missed = 0;
     if (refusal_log_due(apr_time_now(), &missed))
-        vtl::Exception::warn(W16("SOAPMaxRequestBytesInFlight of %i bytes reached (%i held): POST %ls from %ls "
+        vtl::Exception::warn(W16("SOAPMaxRequestBytesInFlight of %i bytes reached (%i held): %ls %ls from %ls "
                                  "answered 503 (service library %ls); %i more since the last such line"),
                              static_cast<int>(bounds->budget), static_cast<int>(request_bytes_in_flight()),
-                             wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
+                             wide(r->method).c_str(), wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
                              wide(bounds->library).c_str(), static_cast<int>(missed));
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         return;
@@ -282,15 +282,16 @@ void finish_bounded_request(RequestBounds* bounds, int version)
     }
     const bool ids = bounds->failure == BoundFailure::TooManyIds;
     if (timed_out)
-        vtl::Exception::warn(W16("SOAPRequestTimeout of %i ms passed: POST %ls from %ls ended with a SOAP fault "
+        vtl::Exception::warn(W16("SOAPRequestTimeout of %i ms passed: %ls %ls from %ls ended with a SOAP fault "
                                  "(service library %ls)"),
-                             milliseconds(bounds->timeout), wide(r->uri).c_str(),
+                             milliseconds(bounds->timeout), wide(r->method).c_str(), wide(r->uri).c_str(),
                              wide(r->connection->client_ip).c_str(), wide(bounds->library).c_str());
     else
-        vtl::Exception::warn(W16("%ls of %i passed: POST %ls from %ls ended with a SOAP fault (service library %ls)"),
+        vtl::Exception::warn(W16("%ls of %i passed: %ls %ls from %ls ended with a SOAP fault (service library %ls)"),
                              wide(ids ? "SOAPMaxIds" : "SOAPMaxAttributeNames").c_str(),
-                             static_cast<int>(ids ? bounds->ids.limit : bounds->scan.limit), wide(r->uri).c_str(),
-                             wide(r->connection->client_ip).c_str(), wide(bounds->library).c_str());
+                             static_cast<int>(ids ? bounds->ids.limit : bounds->scan.limit), wide(r->method).c_str(),
+                             wide(r->uri).c_str(), wide(r->connection->client_ip).c_str(),
+                             wide(bounds->library).c_str());
 
     if (r->sent_bodyct != 0 || r->bytes_sent != 0)
         return;  // part of gSOAP's answer went out: closing the connection is all that is left

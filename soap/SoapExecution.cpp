@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include <apr_strings.h>
 #include <http_protocol.h>
 
 #include "config/ModuleConfig.h"
@@ -46,15 +47,46 @@ void send_trailing_page(request_rec* r, const char* message)
 }
 
 // Runs serve on the context and notes for r how long it ran (on the monotonic clock: a change of the
-// wall clock must not show as a long or negative serve) and the gSOAP error it left.
-void timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
+// wall clock must not show as a long or negative serve) and the gSOAP error it left; answers the time.
+apr_uint64_t timed_soap_serve(request_rec* r, ServiceSlot serve, SoapContextBlock* context)
 {
     struct timespec started, ended;
     clock_gettime(CLOCK_MONOTONIC, &started);
     serve(context);
     clock_gettime(CLOCK_MONOTONIC, &ended);
     const long long spent = (ended.tv_sec - started.tv_sec) * 1000000LL + (ended.tv_nsec - started.tv_nsec) / 1000;
-    note_soap_serve(r, context_error(&context->soap), spent > 0 ? static_cast<apr_uint64_t>(spent) : 0);
+    const apr_uint64_t microseconds = spent > 0 ? static_cast<apr_uint64_t>(spent) : 0;
+    note_soap_serve(r, context_error(&context->soap), microseconds);
+    return microseconds;
+}
+
+// What httpd's logs get of the exchange, as request notes (LogFormat "%{soap-operation}n" ...), and the
+// operation's row on the status page: the Body's first element, or the method and path of a method
+// beside POST (whose row is the method's, so that paths take no rows); the fault code of an error
+// answer; gSOAP's error and the time in soap_serve when the library served. A SOAP operation takes a
+// row of its own only once the library has answered it without an error: names a client makes up are
+// never answered so, and count in the library's other row.
+void note_for_logs(request_rec* r, const RequestBinding* binding, bool served, int error, apr_uint64_t microseconds)
+{
+    const char* operation =
+        binding->method_handler
+            ? apr_pstrcat(r->pool, r->method, " ", r->parsed_uri.path != nullptr ? r->parsed_uri.path : "", nullptr)
+            : scanned_operation(&binding->operation_scan);
+    if (operation != nullptr)
+        apr_table_setn(r->notes, "soap-operation", operation);
+    char code[64];
+    if (binding->answer_start != nullptr &&
+        fault_code_of(binding->answer_start, binding->answer_start_length, code, sizeof code))
+        apr_table_set(r->notes, "soap-fault-code", code);
+    if (served) {
+        apr_table_setn(r->notes, "soap-error", apr_itoa(r->pool, error));
+        apr_table_setn(r->notes, "soap-serve-us", apr_off_t_toa(r->pool, static_cast<apr_off_t>(microseconds)));
+    }
+    const bool bounded = binding->bounds != nullptr && binding->bounds->failure != BoundFailure::None;
+    if (binding->method_handler)
+        note_operation(r, r->method, true);
+    else
+        note_operation(r, operation, served && error == SOAP_OK && !bounded);
 }
 
 // The binding of a new exchange, before the callbacks are installed.
@@ -69,6 +101,8 @@ void reset_binding(request_rec* r, RequestBinding* binding)
     binding->relay = nullptr;
 }
 
+const char kMethodHandlerNote[] = "apache2gsoap-method-handler";
+
 // The body set up for reading and the exchange admitted: empty when the library is to serve, else the
 // handler's answer (a page already sent, or DECLINED for a POST that no library serves).
 std::optional<int> start_body(request_rec* r, RequestBinding* binding, const ServiceInterface* service_interface)
@@ -80,7 +114,8 @@ std::optional<int> start_body(request_rec* r, RequestBinding* binding, const Ser
         send_message_page(r, "Failed to start receiving POST buffer");
         return OK;
     }
-    if (ap_should_client_block(r) == 0) {
+    // Only a POST must carry a body: GET, DELETE and the rest are read as gSOAP reads them, body or none.
+    if (ap_should_client_block(r) == 0 && !binding->method_handler) {
         r->status = HTTP_BAD_REQUEST;
         send_message_page(r, "No body received");
         return OK;
@@ -114,8 +149,6 @@ void prepare_context(request_rec* r, SoapContextBlock* context, RequestBinding* 
     // Before the module's transport replaces them: gSOAP's own socket callbacks, for a listed relay.
     guard_outgoing_connections(soap, binding);
     install_soap_callbacks(r, binding, context);
-    if (binding->bounds != nullptr)
-        apply_gsoap_limits(soap, binding->bounds->limits);
 }
 
 // Prepare: the binding reset, the exchange counted, the body started and the context prepared. Empty
@@ -133,10 +166,17 @@ std::optional<int> prepare_exchange(request_rec* r, SoapContextBlock* context, R
     return std::nullopt;
 }
 
-// Serve: the library's plugins registered, then what its standalone main() sets (the section's gSOAP
-// limits applied again after it: the directives win), its soap_serve run, and the status set from what
-// ended the exchange (a failed registration or setting, a bound, or gSOAP's error).
-void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* binding, ServiceSlot soap_serve)
+// What serving left, for the notes of the logs.
+struct ServeOutcome {
+    bool served;
+    int error;
+    apr_uint64_t microseconds;
+};
+
+// Serve: the library's plugins registered, its settings of main() made (the section's gSOAP limits
+// after them), its soap_serve run, and the status set from what ended the exchange (a failed
+// registration or setting, a bound, or gSOAP's error); then the notes for the logs.
+ServeOutcome serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* binding, ServiceSlot soap_serve)
 {
     struct soap* soap = &context->soap;
     // The library's plugins wrap the module's callbacks, now in place; soap_done frees them.
@@ -146,13 +186,11 @@ void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* b
                            : binding->register_plugins != nullptr ? binding->register_plugins(soap)
                                                                   : SOAP_OK;
     const int configured = registered == SOAP_OK ? apply_library_settings(soap, binding) : SOAP_OK;
-    if (configured == SOAP_OK && binding->configure_context != nullptr) {
-        keep_outgoing_connections_guarded(soap, binding);
-        if (binding->bounds != nullptr)
-            apply_gsoap_limits(soap, binding->bounds->limits);
-    }
-    if (registered == SOAP_OK && configured == SOAP_OK)
-        timed_soap_serve(r, soap_serve, context);
+    if (binding->bounds != nullptr)
+        apply_gsoap_limits(soap, binding->bounds->limits);
+    const bool served = registered == SOAP_OK && configured == SOAP_OK;
+    const apr_uint64_t serve_microseconds = served ? timed_soap_serve(r, soap_serve, context) : 0;
+    const int serve_error = context_error(soap);
     const BoundFailure bound = binding->bounds != nullptr ? binding->bounds->failure : BoundFailure::None;
     if (bound == BoundFailure::TimedOut || bound == BoundFailure::TooManyAttributeNames ||
         bound == BoundFailure::TooManyIds)
@@ -174,8 +212,11 @@ void serve_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* b
         r->status = HTTP_INTERNAL_SERVER_ERROR;
     } else if (bound != BoundFailure::None)
         finish_bounded_request(binding->bounds, context_version(soap));  // the status httpd or the bound gave
-    else if (context_error(soap) != 0)
-        r->status = soapmodes::http_status_for_error(context_error(soap));
+    else if (binding->method_handler)
+        r->status = soapmodes::http_status_for_method(binding->announced_status, serve_error, r->status);
+    else if (serve_error != 0)
+        r->status = soapmodes::http_status_for_error(serve_error);
+    return ServeOutcome{served, serve_error, serve_microseconds};
 }
 
 // Finish: the library's cleanup, end and done slots, then the exchange's bytes back to the budget.
@@ -196,9 +237,8 @@ void finish_exchange(request_rec* r, SoapContextBlock* context, RequestBinding* 
     end_request_bounds(binding->bounds);
 }
 
-}  // namespace
 
-int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+int serve_soap_request(request_rec* r, const LibraryList& libraries, const SoapLimits& limits, bool method_handler)
 {
     const ServiceInterface* service_interface = libraries.service_interface;
     // Only the SOAP route uses the context block (zero-filled, of the size the library was built for)
@@ -215,7 +255,31 @@ int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimi
         binding->configure_context = libraries.configure_context;
         binding->bounds = start_request_bounds(r, limits, libraries.serving_library);
     }
+    if (method_handler) {
+        binding->method_handler = true;
+        binding->request_head = gsoap_request_head(r, &binding->request_head_length);
+        apr_table_setn(r->notes, kMethodHandlerNote, "1");
+    }
     return execute_soap_request(r, context ? context->block() : nullptr, binding, service_interface);
+}
+
+}  // namespace
+
+int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+{
+    return serve_soap_request(r, libraries, limits, false);
+}
+
+int serve_soap_method(request_rec* r, const LibraryList& libraries, const SoapLimits& limits)
+{
+    if (!serves_soap(libraries.service_interface))
+        return DECLINED;
+    return serve_soap_request(r, libraries, limits, true);
+}
+
+bool served_by_method_handler(const request_rec* r)
+{
+    return apr_table_get(r->notes, kMethodHandlerNote) != nullptr;
 }
 
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,
@@ -227,7 +291,8 @@ int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBindi
         send_message_page(r, "no soap_serve entry point");
         return OK;
     }
-    serve_exchange(r, context, binding, service_interface->soap_serve);
+    const ServeOutcome outcome = serve_exchange(r, context, binding, service_interface->soap_serve);
     finish_exchange(r, context, binding, service_interface);
+    note_for_logs(r, binding, outcome.served, outcome.error, outcome.microseconds);
     return OK;
 }

@@ -22,6 +22,13 @@ inline bool serves_soap(const ServiceInterface* service_interface)
 // gets neither block nor bounds: such a POST is declined once its body is set up.
 int serve_soap_post(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
 
+// A request of another method than POST (SOAPMethods) under a section with these libraries: run as a
+// POST is, with the request line and headers fed to gSOAP's own parser, so that the library's gSOAP calls
+// its fget, fput, fpatch, fdel, fopt or fhead as its standalone server does. Declined without a library.
+int serve_soap_method(request_rec* r, const LibraryList& libraries, const SoapLimits& limits);
+// True when r was handed to a library's handler of a method beside POST.
+bool served_by_method_handler(const request_rec* r);
+
 // context may be null when serves_soap is false for the interface: such a POST is declined before the block
 // would be used.
 int execute_soap_request(request_rec* r, SoapContextBlock* context, RequestBinding* binding,

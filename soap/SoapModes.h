@@ -26,6 +26,19 @@ constexpr int http_status_for_error(int error)
     return error >= 400 && error <= 599 ? error : 500;
 }
 
+// The status of an answer to a method beside POST: the status of gSOAP's status line, whatever it is
+// (its handlers answer 200, 204, 404, 405, ... as a standalone gSOAP server does); without one, an
+// error the serving left (below SOAP_STOP, which only says the handler has answered) as above, else
+// the request's status so far.
+constexpr int http_status_for_method(int announced, int error, int current)
+{
+    if (announced >= 200 && announced <= 599)
+        return announced;
+    if (error != 0 && error < SOAP_STOP)
+        return http_status_for_error(error);
+    return current;
+}
+
 // The status of an answer as gSOAP announces it in its status line (announced: the code of that line;
 // status: gSOAP's status for the answer, its status field), for current, the request's status so far: an
 // HTTP error status the service chose (400-599, 401 with its challenge) as it is; a SOAP fault and

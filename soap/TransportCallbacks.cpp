@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <initializer_list>
+#include <string>
 
 #include <strings.h>
 
@@ -154,7 +157,98 @@ bool path_is(const request_rec* r, const char* path)
     return r->parsed_uri.path != nullptr && vtl::equalsNoCase(r->parsed_uri.path, path);
 }
 
+// The request headers gSOAP's header parser is fed: what it acts on for a SOAP request.
+bool fed_to_parser(const request_rec* r, Header header)
+{
+    return header == Header::SoapAction || header == Header::ContentType || header == Header::Status ||
+           header == Header::ContentLength || header == Header::Authorization ||
+           (header == Header::Cookie && path_is(r, "/corvane/locator"));
+}
+
+// The address fields as httpd saw the request: the endpoint (scheme, the Host header, path), gSOAP's
+// host and port, and the two addresses of the connection.
+void fill_address_fields(struct soap* soap, request_rec* r, const char* host, const char* endpoint_path)
+{
+    SoapContextBlock* context = context_block_of(soap);
+    set_field(context_endpoint(soap), {ap_run_http_scheme(r), "://", host, endpoint_path});
+    set_field(context_host(soap), {r->hostname});
+    apr_port_t port = ap_get_server_port(r);
+    context_port(soap) = port != 0 ? port : r->server->port;
+    set_field(context->server_ip, {r->connection->local_ip});
+    set_field(context->client_ip, {r->connection->client_ip});
+}
+
+// A method handler's answer: the status of gSOAP's status line and every header it writes, but those
+// that httpd writes itself for the connection (Date, Server, Connection, Keep-Alive, Transfer-Encoding).
+int post_method_header(request_rec* r, RequestBinding* binding, const char* name, const char* value)
+{
+    if (value == nullptr) {
+        const int code = announced_status(name);
+        if (binding->announced_status == 0 && code >= 200 && code <= 599) {
+            binding->announced_status = code;
+            r->status = code;
+        }
+        return 0;
+    }
+    switch (header_of(name)) {
+    case Header::ContentType: r->content_type = apr_pstrdup(r->pool, value); break;
+    case Header::ContentLength: ap_set_content_length(r, static_cast<apr_off_t>(apr_atoi64(value))); break;
+    case Header::Date:
+    case Header::Server:
+    case Header::KeepAlive:
+    case Header::Connection:
+    case Header::TransferEncoding: break;
+    default: apr_table_add(r->headers_out, name, value); break;
+    }
+    return 0;
+}
+
+struct HeadText {
+    request_rec* r;
+    std::string* text;
+};
+
+int add_head_line(void* record, const char* name, const char* value)
+{
+    HeadText* head = static_cast<HeadText*>(record);
+    const Header header = header_of(name);
+    // A chunked body goes to gSOAP in chunks (frecv), as its client sent it; the CORS request headers
+    // are what gSOAP's OPTIONS handler answers a preflight by.
+    if (header == Header::Host || header == Header::TransferEncoding || header == Header::Origin ||
+        header == Header::CorsMethod || header == Header::CorsHeaders || fed_to_parser(head->r, header))
+        head->text->append(name).append(": ").append(value).append("\r\n");
+    return 1;
+}
+
+// The first bytes of an answer with an error status, where a fault's code is, for the request's notes.
+constexpr size_t kAnswerStart = 2048;
+void keep_answer_start(RequestBinding* binding, const char* data, size_t length)
+{
+    request_rec* r = binding->request;
+    if (r->status < 400 || binding->answer_start_length == kAnswerStart)
+        return;
+    if (binding->answer_start == nullptr)
+        binding->answer_start = static_cast<char*>(apr_palloc(r->pool, kAnswerStart));
+    const size_t n = std::min(length, kAnswerStart - binding->answer_start_length);
+    memcpy(binding->answer_start + binding->answer_start_length, data, n);
+    binding->answer_start_length += n;
+}
+
 }  // namespace
+
+const char* gsoap_request_head(request_rec* r, size_t* length)
+{
+    std::string text;
+    text.append(r->method)
+        .append(" ")
+        .append(r->unparsed_uri != nullptr ? r->unparsed_uri : "/")
+        .append(" HTTP/1.1\r\n");
+    HeadText head{r, &text};
+    apr_table_do(add_head_line, &head, r->headers_in, nullptr);
+    text.append("\r\n");
+    *length = text.size();
+    return apr_pstrmemdup(r->pool, text.data(), text.size());
+}
 
 // The binding and the module's callbacks put into the context, after the library's soap_init.
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context)
@@ -199,6 +293,8 @@ extern "C" int fposthdr(struct soap* soap, const char* name, const char* value)
     if (binding == nullptr || name == nullptr || answer_dropped(binding))
         return 0;
     request_rec* r = binding->request;
+    if (binding->method_handler)
+        return post_method_header(r, binding, name, value);
     if (value == nullptr) {
         // The status line ("Status: 500 Internal Server Error"), before the first byte goes out: a
         // library that writes its answer from inside soap_serve (gSOAP's own soap_serve sends a fault
@@ -242,6 +338,7 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
         const bool started = r->sent_bodyct != 0 || r->bytes_sent != 0;
         return started ? SOAP_EOF : 0;
     }
+    keep_answer_start(binding, data, length);
     // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
     SocketWaitBound wait(binding->bounds);
     // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
@@ -262,6 +359,18 @@ extern "C" int fparse(struct soap* soap)
     RequestBinding* binding = binding_of(soap, "fparse");
     if (relaying(binding))
         return binding->relay->gsoap_fparse(soap);
+    if (binding != nullptr && binding->method_handler) {
+        // gSOAP's own parser (the one soap_init set) reads the request line and headers that frecv
+        // hands it first, as its standalone server reads them from the socket: it notes the method, the
+        // path with its query, and the headers; the addresses are then set as httpd saw them.
+        if (binding->headers_given)
+            return SOAP_OK;
+        binding->headers_given = 1;
+        const int parsed = binding->previous_fparse != nullptr ? binding->previous_fparse(soap) : SOAP_OK;
+        fill_address_fields(soap, binding->request, apr_table_get(binding->request->headers_in, "Host"),
+                            context_path(soap).text);
+        return parsed;
+    }
     if (binding != nullptr && !binding->headers_given) {
         binding->headers_given = 1;
         apr_table_do(feed_request_header, soap, binding->request->headers_in, nullptr);
@@ -357,12 +466,12 @@ void report_failed_read(const request_rec* r, RequestBounds* bounds, const BodyR
 
 }  // namespace
 
-extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
+namespace {
+
+// The body as httpd's input filters hand it over (dechunked), within the exchange's bounds.
+size_t receive_body(struct soap* soap, RequestBinding* binding, char* buffer, size_t size)
 {
-    RequestBinding* binding = binding_of(soap, "frecv");
-    if (relaying(binding))
-        return binding->relay->gsoap_frecv(soap, buffer, size);
-    if (binding == nullptr || !feed_headers_once(soap, binding) || !body_readable(soap, binding))
+    if (!body_readable(soap, binding))
         return 0;
     request_rec* r = binding->request;
     RequestBounds* bounds = binding->bounds;
@@ -371,6 +480,8 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     SoapContextBlock* context = context_block_of(soap);
     const BodyRead read = read_body(r, context, bounds, buffer, size);
     if (read.result > 0 && (bounds == nullptr || count_body_bytes(bounds, static_cast<apr_size_t>(read.result)))) {
+        if (!binding->method_handler && binding->operation_scan.state != OperationScan::Done)
+            scan_operation(&binding->operation_scan, buffer, static_cast<size_t>(read.result));
         if (!binding->body_started) {
             binding->body_started = 1;
             lift_dime_start(soap, r, static_cast<unsigned char>(buffer[0]));
@@ -389,7 +500,32 @@ extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
     return 0;
 }
 
-namespace {
+// A chunked body for a method handler, framed in chunks again as its client sent it: gSOAP's parser was
+// told Transfer-Encoding: chunked, and its handlers read such a body to its last chunk (with neither a
+// length nor chunks gSOAP takes a body to be empty). A body that fails or is cut by a bound gets no last
+// chunk, so that gSOAP sees it end early.
+size_t receive_rechunked(struct soap* soap, RequestBinding* binding, char* buffer, size_t size)
+{
+    constexpr size_t kRoom = 16 + 2;  // a size line of up to 14 hex digits, and the CRLF after the data
+    static const char kLastChunk[] = "0\r\n\r\n";
+    if (binding->rechunk_ended || size < kRoom + sizeof kLastChunk)
+        return 0;
+    const size_t n = receive_body(soap, binding, buffer + 16, size - kRoom);
+    if (n == 0) {
+        const RequestBounds* bounds = binding->bounds;
+        binding->rechunk_ended = true;
+        if (bounds != nullptr && (bounds->body_failed || bounds->failure != BoundFailure::None))
+            return 0;
+        memcpy(buffer, kLastChunk, sizeof kLastChunk - 1);
+        return sizeof kLastChunk - 1;
+    }
+    char line[17];
+    const int length = snprintf(line, sizeof line, "%zx\r\n", n);
+    memmove(buffer + length, buffer + 16, n);
+    memcpy(buffer, line, static_cast<size_t>(length));
+    memcpy(buffer + length + n, "\r\n", 2);
+    return static_cast<size_t>(length) + n + 2;
+}
 
 template <typename T>
 T& parsed_field(struct soap* soap, size_t offset)
@@ -436,6 +572,30 @@ bool set_as_gsoap_parser_would(struct soap* soap, request_rec* r, Header header,
 
 }  // namespace
 
+extern "C" size_t frecv(struct soap* soap, char* buffer, size_t size)
+{
+    RequestBinding* binding = binding_of(soap, "frecv");
+    if (relaying(binding))
+        return binding->relay->gsoap_frecv(soap, buffer, size);
+    if (binding == nullptr)
+        return 0;
+    if (binding->method_handler) {
+        // The request line and headers first, for gSOAP's own parser (fparse above); then the body.
+        binding->headers_fed = 1;
+        if (binding->request_head_sent < binding->request_head_length) {
+            const size_t n = std::min(size, binding->request_head_length - binding->request_head_sent);
+            memcpy(buffer, binding->request_head + binding->request_head_sent, n);
+            binding->request_head_sent += n;
+            return n;
+        }
+        if (binding->request->read_chunked)
+            return receive_rechunked(soap, binding, buffer, size);
+    }
+    if (!feed_headers_once(soap, binding))
+        return 0;
+    return receive_body(soap, binding, buffer, size);
+}
+
 extern "C" int feed_request_header(void* record, const char* name, const char* value)
 {
     struct soap* soap = static_cast<struct soap*>(record);
@@ -445,23 +605,14 @@ extern "C" int feed_request_header(void* record, const char* name, const char* v
     request_rec* r = binding->request;
 
     const Header header = header_of(name);
-    const bool for_parser = header == Header::SoapAction || header == Header::ContentType || header == Header::Status ||
-                            header == Header::ContentLength || header == Header::Authorization ||
-                            (header == Header::Cookie && path_is(r, "/corvane/locator"));
-    if (for_parser) {
+    if (fed_to_parser(r, header)) {
         if (context_fparsehdr(soap) != nullptr && !set_as_gsoap_parser_would(soap, r, header, value))
             context_fparsehdr(soap)(soap, name, value);
         return 1;
     }
     if (header == Header::Host) {
-        SoapContextBlock* context = context_block_of(soap);
-        set_field(context_endpoint(soap), {ap_run_http_scheme(r), "://", value, r->uri});
+        fill_address_fields(soap, r, value, r->uri);
         set_field(context_path(soap), {r->uri});
-        set_field(context_host(soap), {r->hostname});
-        apr_port_t port = ap_get_server_port(r);
-        context_port(soap) = port != 0 ? port : r->server->port;
-        set_field(context->server_ip, {r->connection->local_ip});
-        set_field(context->client_ip, {r->connection->client_ip});
     }
     return 1;
 }

@@ -20,32 +20,63 @@ void counter_table_init(CounterTable* table)
     table->layout = kCounterLayout;
 }
 
-CounterSlot* counter_slot(CounterTable* table, const char* library)
+namespace {
+
+// The row of rows[0..count) named name: found, or claimed when claim is set and one is free; null else.
+// Rows are claimed in order and never freed, so the named ones come first.
+template <typename Row>
+Row* named_row(Row* rows, int count, const char* name, bool claim)
 {
-    const size_t length = strlen(library);
-    if (length >= sizeof(table->slot[0].name))
-        return &table->others;
-    for (int i = 0; i < kCounterSlots; ++i) {
-        CounterSlot* slot = &table->slot[i];
-        apr_uint32_t state = apr_atomic_read32(&slot->state);
+    const size_t length = strlen(name);
+    if (length >= sizeof(rows[0].name))
+        return nullptr;
+    for (int i = 0; i < count; ++i) {
+        Row* row = &rows[i];
+        apr_uint32_t state = apr_atomic_read32(&row->state);
         if (state == 0) {
-            if (apr_atomic_cas32(&slot->state, 1, 0) == 0) {
-                memcpy(slot->name, library, length + 1);
-                apr_atomic_set32(&slot->state, 2);
-                return slot;
+            if (!claim)
+                return nullptr;
+            if (apr_atomic_cas32(&row->state, 1, 0) == 0) {
+                memcpy(row->name, name, length + 1);
+                apr_atomic_set32(&row->state, 2);
+                return row;
             }
-            state = apr_atomic_read32(&slot->state);
+            state = apr_atomic_read32(&row->state);
         }
-        // Another process is writing this slot's name. A process killed in those few instructions
-        // would leave it unnamed for good: after a bounded wait the slot is passed over.
+        // Another process is writing this row's name. A process killed in those few instructions
+        // would leave it unnamed for good: after a bounded wait the row is passed over.
         for (int waits = 0; state == 1 && waits < 10000; ++waits) {
             sched_yield();
-            state = apr_atomic_read32(&slot->state);
+            state = apr_atomic_read32(&row->state);
         }
-        if (state == 2 && strcmp(slot->name, library) == 0)
-            return slot;
+        if (state == 2 && strcmp(row->name, name) == 0)
+            return row;
     }
-    return &table->others;
+    return nullptr;
+}
+
+}  // namespace
+
+CounterSlot* counter_slot(CounterTable* table, const char* library)
+{
+    CounterSlot* slot = named_row(table->slot, kCounterSlots, library, true);
+    return slot != nullptr ? slot : &table->others;
+}
+
+OperationRow* operation_row(CounterSlot* slot, const char* operation, bool may_claim)
+{
+    if (operation == nullptr || *operation == '\0')
+        return &slot->other_operations;
+    OperationRow* row = named_row(slot->operation, kOperationRows, operation, may_claim);
+    return row != nullptr ? row : &slot->other_operations;
+}
+
+void operation_add(OperationRow* row, bool failed, apr_uint64_t serve_microseconds)
+{
+    apr_atomic_inc64(&row->field[kOperationRequests]);
+    if (failed)
+        apr_atomic_inc64(&row->field[kOperationFaults]);
+    apr_atomic_add64(&row->field[kOperationMicroseconds], serve_microseconds);
 }
 
 void counter_add(CounterSlot* slot, const ExchangeFigures& figures)

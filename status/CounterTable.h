@@ -16,6 +16,21 @@ enum CounterField {
     kCounterFields
 };
 
+// The figures of one operation of a library: its exchanges, those answered with a SOAP fault or an HTTP
+// error status, and the time in soap_serve.
+enum OperationField { kOperationRequests, kOperationFaults, kOperationMicroseconds, kOperationFields };
+
+// One operation's row, claimed by name as a library's row is.
+struct OperationRow {
+    volatile apr_uint32_t state;  // 0 free, 1 being named, 2 named
+    apr_uint32_t unused;
+    char name[64];
+    volatile apr_uint64_t field[kOperationFields];
+};
+
+// Operations per library with a row of their own; the rest share the library's "other" row.
+constexpr int kOperationRows = 16;
+
 // One library's row. The name is written once, by the process that claims the slot, before its state
 // becomes named; a name is never changed afterwards.
 struct CounterSlot {
@@ -23,6 +38,8 @@ struct CounterSlot {
     apr_uint32_t unused;
     char name[256];
     volatile apr_uint64_t field[kCounterFields];
+    OperationRow operation[kOperationRows];
+    OperationRow other_operations;
 };
 
 // A fixed number of named rows, then one row for every library beyond them (or whose path does not
@@ -34,7 +51,7 @@ struct CounterTable {
     CounterSlot slot[kCounterSlots];
     CounterSlot others;
 };
-constexpr apr_uint32_t kCounterLayout = 0x47530002;
+constexpr apr_uint32_t kCounterLayout = 0x47530003;
 
 // One exchange's figures.
 struct ExchangeFigures {
@@ -52,6 +69,11 @@ void counter_table_init(CounterTable* table);
 // every slot is taken or the path does not fit. Safe from any thread of any process.
 CounterSlot* counter_slot(CounterTable* table, const char* library);
 void counter_add(CounterSlot* slot, const ExchangeFigures& figures);
+// The row of a library's operation: its named row; a newly claimed one when may_claim (the library
+// answered it) and a row is free; else the library's other row. So only names a library answered take
+// rows, and at most kOperationRows of them.
+OperationRow* operation_row(CounterSlot* slot, const char* operation, bool may_claim);
+void operation_add(OperationRow* row, bool failed, apr_uint64_t serve_microseconds);
 // How an ended exchange counts: a SOAP fault is a 500 answer after soap_serve left a gSOAP error that
 // is not an HTTP status, or an exchange a bound ended; an HTTP error answer is any other status of 400
 // or more.

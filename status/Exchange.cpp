@@ -88,6 +88,15 @@ void note_over_budget(request_rec* r)
         note_of(r, true)->over_budget = true;
 }
 
+void note_operation(request_rec* r, const char* operation, bool answered)
+{
+    if (counter_table() == nullptr)
+        return;
+    ExchangeNote* note = note_of(r, true);
+    note->operation = operation;
+    note->operation_answered = answered;
+}
+
 const ExchangeNote* exchange_note(request_rec* r)
 {
     return note_of(r, false);

@@ -10,9 +10,11 @@ struct ExchangeNote {
     bool served;
     int soap_error;
     apr_uint64_t serve_microseconds;
-    const char* library;  // the path of the library whose slots serve; null: none
-    bool ended_by_bound;  // the time bound or the attribute-name bound ended the exchange
-    bool over_budget;     // answered 503: the child's request bytes in flight were at their bound
+    const char* library;      // the path of the library whose slots serve; null: none
+    bool ended_by_bound;      // the time bound or the attribute-name bound ended the exchange
+    bool over_budget;         // answered 503: the child's request bytes in flight were at their bound
+    const char* operation;    // the row of the operation (the Body's first element, the REST method); null: none
+    bool operation_answered;  // the library answered it: it may take a row of its own
 };
 
 // The notes go into owner's slot of each request's configuration (httpd's module record of this
@@ -27,5 +29,7 @@ void note_soap_serve(request_rec* r, int soap_error, apr_uint64_t serve_microsec
 void note_bound_ended(request_rec* r);
 // Notes for r that it was refused with 503 for the child's request bytes in flight.
 void note_over_budget(request_rec* r);
+// Notes for r the operation of the exchange and whether the library answered it, for its row.
+void note_operation(request_rec* r, const char* operation, bool answered);
 // The note of r; null when r is no SOAP exchange.
 const ExchangeNote* exchange_note(request_rec* r);

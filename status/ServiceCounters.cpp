@@ -47,6 +47,52 @@ const char* one_line(apr_pool_t* pool, const char* text)
     return copy;
 }
 
+apr_uint64_t read_operation(OperationRow* row, OperationField field)
+{
+    return apr_atomic_read64(&row->field[field]);
+}
+
+bool operation_named(OperationRow* row)
+{
+    return apr_atomic_read32(&row->state) == 2;
+}
+
+// Each operation of the library with a row, then the other row when it has counted any.
+template <typename Write>
+void for_each_operation(CounterSlot* slot, Write write)
+{
+    for (int i = 0; i < kOperationRows; ++i) {
+        if (operation_named(&slot->operation[i]))
+            write(slot->operation[i].name, &slot->operation[i]);
+    }
+    if (read_operation(&slot->other_operations, kOperationRequests) != 0)
+        write("(other)", &slot->other_operations);
+}
+
+void write_auto_operations(request_rec* r, const char* key, CounterSlot* slot)
+{
+    for_each_operation(slot, [r, key](const char* name, OperationRow* row) {
+        ap_rprintf(r,
+                   "GSoapLibrary[%s]Operation[%s]Requests: %" APR_UINT64_T_FMT
+                   "\nGSoapLibrary[%s]Operation[%s]Faults: "
+                   "%" APR_UINT64_T_FMT "\nGSoapLibrary[%s]Operation[%s]ServeMicroseconds: %" APR_UINT64_T_FMT "\n",
+                   key, name, read_operation(row, kOperationRequests), key, name, read_operation(row, kOperationFaults),
+                   key, name, read_operation(row, kOperationMicroseconds));
+    });
+}
+
+void write_html_operations(request_rec* r, const char* library, CounterSlot* slot)
+{
+    for_each_operation(slot, [r, library](const char* name, OperationRow* row) {
+        ap_rprintf(r,
+                   "<tr><td>%s</td><td>%s</td><td>%" APR_UINT64_T_FMT "</td><td>%" APR_UINT64_T_FMT
+                   "</td><td>%.3f</td></tr>\n",
+                   ap_escape_html(r->pool, library), ap_escape_html(r->pool, name),
+                   read_operation(row, kOperationRequests), read_operation(row, kOperationFaults),
+                   static_cast<double>(read_operation(row, kOperationMicroseconds)) / 1000.0);
+    });
+}
+
 void write_auto_row(request_rec* r, const char* key, const char* name, CounterSlot* slot)
 {
     static const char* const kFieldKeys[kCounterFields] = {
@@ -57,6 +103,7 @@ void write_auto_row(request_rec* r, const char* key, const char* name, CounterSl
     for (int f = 0; f < kCounterFields; ++f)
         ap_rprintf(r, "GSoapLibrary[%s]%s: %" APR_UINT64_T_FMT "\n", key, kFieldKeys[f],
                    read_field(slot, static_cast<CounterField>(f)));
+    write_auto_operations(r, key, slot);
 }
 
 void write_html_row(request_rec* r, const char* name, CounterSlot* slot)
@@ -107,6 +154,16 @@ extern "C" int gsoap_status_hook(request_rec* r, int flags)
     if (others_used)
         write_html_row(r, "(libraries beyond the slots)", &table->others);
     ap_rputs("</table>\n", r);
+    ap_rputs(
+        "<h3>SOAP operations</h3>\n<table border=\"0\"><tr><th>Library</th><th>Operation</th><th>Requests</th>"
+        "<th>Faults</th><th>soap_serve ms</th></tr>\n",
+        r);
+    for (int i = 0; i < kCounterSlots; ++i)
+        if (named(&table->slot[i]))
+            write_html_operations(r, table->slot[i].name, &table->slot[i]);
+    if (others_used)
+        write_html_operations(r, "(libraries beyond the slots)", &table->others);
+    ap_rputs("</table>\n", r);
     return OK;
 }
 
@@ -154,7 +211,12 @@ extern "C" int gsoap_status_log_transaction(request_rec* r)
     ExchangeFigures figures = classify_exchange(r->status, note->soap_error, note->served, note->ended_by_bound,
                                                 bytes_in, bytes_out, note->serve_microseconds);
     figures.over_budget = note->over_budget;
-    counter_add(counter_slot(table, note->library != nullptr ? note->library : "(no service library)"), figures);
+    CounterSlot* slot = counter_slot(table, note->library != nullptr ? note->library : "(no service library)");
+    counter_add(slot, figures);
+    // Exchanges the library served: under their operation's row, or the other row.
+    if (note->served || note->ended_by_bound)
+        operation_add(operation_row(slot, note->operation, note->operation_answered),
+                      figures.soap_fault || figures.http_error, note->serve_microseconds);
     return DECLINED;
 }
 

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 SOURCE=$PWD
 BUILD=${FUZZ_BUILD_DIR:-$SOURCE/build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
-ALL="basestring textfunctions utf8 urldecode listenlines headerfeed bodyreader attributescan"
+ALL="basestring textfunctions utf8 urldecode listenlines headerfeed bodyreader attributescan operationscan"
 TARGETS=${FUZZ_TARGETS:-$ALL}
 
 if ! command -v clang++ >/dev/null; then

@@ -188,15 +188,16 @@ __attribute__((visibility("default"))) int apache_register_soap_plugins(struct s
  * SOAPMaxLength set them for the section (the directive wins).
  *
  * What the module owns, because httpd carries the bytes and the connection: frecv, fsend, fparse,
- * fposthdr, fpreparefinalrecv and the user field (with the wrappers plugins put around them), and the
- * transport bits of the modes (SOAP_IO, SOAP_IO_UDP, SOAP_IO_LENGTH, SOAP_IO_KEEPALIVE, SOAP_ENC_PLAIN,
+ * fposthdr, fpreparefinalrecv, the user field, fopen and fclose (which refuse every connection but to
+ * the section's SOAPRelayTargets), each with the wrappers plugins put around them, and the transport
+ * bits of the modes (SOAP_IO, SOAP_IO_UDP, SOAP_IO_LENGTH, SOAP_IO_KEEPALIVE, SOAP_ENC_PLAIN,
  * SOAP_ENC_SSL, SOAP_ENC_ZLIB): httpd decides chunking, keep-alive, TLS and compression of the
  * response, and gSOAP buffers each answer so as to announce its Content-Length. A transport bit set here
  * is dropped, as the same bits set in soap_init are; a callback replaced here is put back, with one
- * warning per process. gSOAP's time-outs (send_timeout, recv_timeout, transfer_timeout, connect_timeout,
- * accept_timeout) and its socket options stay in the context but bound nothing: gSOAP applies them only
- * to sockets of its own, and httpd's Timeout, RequestReadTimeout and SOAPRequestTimeout bound the
- * exchange here. */
+ * warning per process. gSOAP's time-outs (send_timeout, recv_timeout, transfer_timeout, connect_timeout)
+ * and its socket options bound nothing of the exchange with the client (httpd's Timeout,
+ * RequestReadTimeout and SOAPRequestTimeout do): gSOAP applies them only to sockets of its own, a relay
+ * connection to a listed target, and there no longer than SOAPRequestTimeout leaves. */
 #define APACHE_CONFIGURE_SOAP_CONTEXT_NAME "apache_configure_soap_context"
 typedef int (*apache_configure_soap_context_fn)(struct soap* soap);
 __attribute__((visibility("default"))) int apache_configure_soap_context(struct soap* soap);

@@ -170,7 +170,11 @@ NODE_HELP = "additional library that must be dynamically loaded - 1 argument (pa
     ("<Location /x>\n IsPrimaryNode\n</Location>", "IsPrimaryNode takes one argument, " + NODE_HELP),
     ("<Location /x>\n PrimaryNode a b\n</Location>", "PrimaryNode takes one argument, " + NODE_HELP),
     ("SOAPLibrary a.so", "SOAPLibrary not allowed here"),
-], ids=["none", "two", "empty", "flag-none", "node-two", "server-level"])
+    ("<Location /x>\n SOAPMethods\n</Location>", "SOAPMethods names at least one method"),
+    ("<Location /x>\n SOAPMethods POST get\n</Location>", 'SOAPMethods: "get" is none of POST GET PUT PATCH DELETE'),
+    ("<Location /x>\n SOAPMethods POST TRACE\n</Location>", 'SOAPMethods: "TRACE" is none of'),
+], ids=["none", "two", "empty", "flag-none", "node-two", "server-level", "methods-none", "methods-lower-case",
+        "methods-trace"])
 def test_bad_directive_refused_at_start_up(text, message):
     h = Httpd("config_refused", fragments=[text], default_fragments=False, env=sanitizer_env())
     conf = h.layout()

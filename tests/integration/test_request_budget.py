@@ -24,6 +24,14 @@ GSOAP_FACTOR = 6
 REFUSED = r"\[vtl:warn\] .*SOAPMaxRequestBytesInFlight of \d+ bytes reached"
 
 
+REST_SECTION = """
+<Location /rest>
+    SOAPLibrary "@BUILD@/services/rest/rest.so"
+    SOAPMethods POST GET PUT DELETE
+</Location>
+"""
+
+
 def budget_conf(budget):
     return "SOAPMaxRequestBytesInFlight %d\nSOAPRequestTimeout 30\n" % budget
 
@@ -130,7 +138,7 @@ def test_slow_readers_hold_no_more_than_the_budget_while_adds_are_answered(budge
 def test_a_refused_post_gets_503_with_retry_after_and_a_soap_fault(chunked):
     # One child that holds three 9 MiB bodies of slow readers has no room for a fourth: refused before a
     # byte is read when its Content-Length says so, and where it passes the budget when it is chunked.
-    with Httpd("budget-one", servers=1, threads=16, mpm="worker", fragments=[budget_conf(BUDGET)],
+    with Httpd("budget-one", servers=1, threads=16, mpm="worker", fragments=[budget_conf(BUDGET), REST_SECTION],
                expected_log=[REFUSED]) as h:
         held, statuses = [], []
         threads = [threading.Thread(target=slow_reader, args=(h.port, ECHO_9MIB, held, statuses))
@@ -148,13 +156,18 @@ def test_a_refused_post_gets_503_with_retry_after_and_a_soap_fault(chunked):
             assert r.headers["Retry-After"] == "1"
             assert r.headers["Content-Type"].startswith("text/xml")
             assert "<faultcode>SOAP-ENV:Server</faultcode>" in r.text
+            # A PUT to a library's handler is within the same budget.
+            pieces = (ECHO_9MIB[i:i + 65536] for i in range(0, len(ECHO_9MIB), 65536))
+            r = h.request("PUT", "/rest/items/big", data=pieces if chunked else ECHO_9MIB)
+            assert r.status_code == 503 and r.headers["Retry-After"] == "1", r.text[:300]
             # An add still fits beside the three.
             r = h.post("/corvane/soap", data=ADD, headers={"Content-Type": "text/xml; charset=utf-8"})
             assert r.status_code == 200 and "<result>5</result>" in r.text
         finally:
             for s in held:
                 s.close()
-        assert status_counts(h)["OverBudget"] == 1
+        over_budget = re.findall(r"^GSoapLibrary\[\d+\]OverBudget: (\d+)$", h.get("/server-status?auto").text, re.M)
+        assert sorted(int(n) for n in over_budget) == [1, 1]  # the POST's library and the PUT's
 
 
 @pytest.mark.parametrize("budget", [1, BUDGET])

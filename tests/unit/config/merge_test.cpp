@@ -12,13 +12,15 @@
 
 #include "config/ModuleConfig.h"
 #include "config/SoapLimits.h"
+#include "config/SoapMethods.h"
 
 namespace {
 
 // On x86_64 each bool below takes a pointer's room, its padding included.
 static_assert(sizeof(SoapLimits) == 2 * sizeof(apr_interval_time_t) + 7 * sizeof(long) + sizeof(const char*),
               "SoapLimits has a new field: add it to limit_values and limits_from");
-static_assert(sizeof(ModuleConfig) == sizeof(LibraryList*) + sizeof(void*) + sizeof(const char*) + sizeof(SoapLimits),
+static_assert(sizeof(ModuleConfig) ==
+                  sizeof(LibraryList*) + sizeof(void*) + sizeof(const char*) + sizeof(SoapLimits) + sizeof(void*),
               "ModuleConfig has a new field: add it to the bindings of ModuleConfigMerge");
 static_assert(sizeof(LibraryEntry) == sizeof(apr_pool_t*) + sizeof(HMODULE) + sizeof(const char*) + sizeof(void*),
               "LibraryEntry has a new field: add it to the binding of entries_of");
@@ -154,10 +156,13 @@ TEST_P(ModuleConfigMerge, EveryFieldOfTheResultComesFromBaseOrAdd)
          {FlagCase{false, true, false}, FlagCase{true, false, false}, FlagCase{true, true, true}}) {
         ModuleConfig* base = record("/opt/base/libdependency.so", false, flags.base, "node-base", kBaseLimits);
         ModuleConfig* add = record("/opt/add/libservice.so", true, flags.add, "node-add", add_limits);
+        // SOAPMethods: the added record's when it has one, else the base's.
+        base->methods = kSoapMethodPost | kSoapMethodGet;
+        add->methods = flags.add ? kSoapMethodPut : kSoapMethodsUnset;
         auto* merged = static_cast<ModuleConfig*>(GetParam()(merge_pool_, base, add));
         ASSERT_NE(merged, nullptr);
 
-        const auto& [libraries, is_primary_node, primary_node, limits] = *merged;
+        const auto& [libraries, is_primary_node, primary_node, limits, methods] = *merged;
         SCOPED_TRACE(testing::Message() << "IsPrimaryNode " << flags.base << " then " << flags.add);
         ASSERT_NE(libraries, nullptr);
         EXPECT_NE(libraries, base->libraries);
@@ -176,6 +181,7 @@ TEST_P(ModuleConfigMerge, EveryFieldOfTheResultComesFromBaseOrAdd)
         EXPECT_EQ(is_primary_node, flags.merged);
         EXPECT_EQ(primary_node, add->primary_node);
         EXPECT_EQ(limit_values(limits), expected_limits);
+        EXPECT_EQ(methods, flags.add ? unsigned{kSoapMethodPut} : unsigned{kSoapMethodPost | kSoapMethodGet});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/vtlCore.h"
 #include "context/ContextBlock.h"
 #include "soap/BodyReader.h"
+#include "soap/SoapModes.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
@@ -423,4 +424,84 @@ TEST(Receive, HeadersGoThroughTheContextsParseChainOnce)
         EXPECT_EQ(frecv(b.soap(), buffer, sizeof buffer), 0u);
         EXPECT_EQ(b.soap()->error, SOAP_EOM);
     }
+}
+
+// -- methods beside POST, for gSOAP's own parser and the handlers' answers ------------------------------
+
+TEST(MethodHandler, RequestHeadCarriesTheRequestLineAndTheFedHeaders)
+{
+    FakeRequest f("PUT", "/rest/items/a");
+    f->unparsed_uri = apr_pstrdup(f.pool, "/rest/items/a?x=1%20y");
+    f.header("Host", "example.org:8080");
+    f.header("Content-Type", "text/plain");
+    f.header("Content-Length", "5");
+    f.header("Accept", "*/*");
+    f.header("Cookie", "s=1");  // fed on the locator path only
+    f.header("Transfer-Encoding", "chunked");
+    f.header("Origin", "https://app.example");
+    size_t length = 0;
+    const char* head = gsoap_request_head(&f.request, &length);
+    EXPECT_EQ(std::string(head, length),
+              "PUT /rest/items/a?x=1%20y HTTP/1.1\r\nHost: example.org:8080\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 5\r\nTransfer-Encoding: chunked\r\nOrigin: https://app.example\r\n\r\n");
+}
+
+TEST(MethodHandler, HeadThenChunkedBodyFramedAgain)
+{
+    Bound b("/rest/items/a", "PUT");
+    b.binding->method_handler = true;
+    b.binding->request_head = "PUT /x HTTP/1.1\r\n\r\n";
+    b.binding->request_head_length = strlen(b.binding->request_head);
+    b.f->read_chunked = 1;
+    b.f->remaining = 0;
+    b.f.input.push_back({InputStep::Data, "hello", 0});
+    b.f.input.push_back({InputStep::DataThenEos, " world!", 0});
+    std::string seen;
+    char buffer[64];
+    for (size_t n; (n = frecv(b.soap(), buffer, 10)) > 0;)  // the head in pieces of gSOAP's buffer size
+        seen.append(buffer, n);
+    EXPECT_EQ(seen, "PUT /x HTTP/1.1\r\n\r\n");
+    for (size_t n; (n = frecv(b.soap(), buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, n);
+    EXPECT_EQ(seen, "PUT /x HTTP/1.1\r\n\r\n5\r\nhello\r\n7\r\n world!\r\n0\r\n\r\n");
+    EXPECT_TRUE(parsed_headers.empty());  // gSOAP's own parser reads the head
+}
+
+TEST(MethodHandler, AnswerKeepsTheHandlersStatusAndHeaders)
+{
+    Bound b("/rest/items/a", "DELETE");
+    b.binding->method_handler = true;
+    request_rec* r = &b.f.request;
+    fposthdr(b.soap(), "Status: 204 No Content", nullptr);
+    fposthdr(b.soap(), "Location", "http://example.org/next");
+    fposthdr(b.soap(), "Server", "gSOAP/2.8");
+    fposthdr(b.soap(), "X-Frame-Options", "SAMEORIGIN");
+    fposthdr(b.soap(), "Content-Type", "application/json");
+    fposthdr(b.soap(), "Content-Length", "0");
+    fposthdr(b.soap(), "Connection", "close");
+    fposthdr(b.soap(), "Keep-Alive", "timeout=5");
+    fposthdr(b.soap(), "Status: 500 Internal Server Error", nullptr);  // only the first status line counts
+    fposthdr(b.soap(), nullptr, nullptr);
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(b.binding->announced_status, 204);
+    EXPECT_STREQ(apr_table_get(r->headers_out, "Location"), "http://example.org/next");
+    EXPECT_STREQ(apr_table_get(r->headers_out, "X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_STREQ(r->content_type, "application/json");
+    EXPECT_EQ(r->clength, 0);
+    for (const char* dropped : {"Server", "Connection", "Keep-Alive"})
+        EXPECT_EQ(apr_table_get(r->headers_out, dropped), nullptr) << dropped;
+}
+
+TEST(MethodHandler, StatusOfTheAnswer)
+{
+    struct Case {
+        int announced, error, current, expected;
+    } cases[] = {
+        {204, SOAP_STOP, 200, 204}, {404, 404, 200, 404},     {405, SOAP_GET_METHOD, 200, 405},
+        {0, SOAP_STOP, 200, 200},   {0, SOAP_EOM, 200, 500},  {0, 0, 200, 200},
+        {0, 403, 200, 403},         {201, SOAP_OK, 200, 201},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(soapmodes::http_status_for_method(c.announced, c.error, c.current), c.expected)
+            << c.announced << " " << c.error;
 }

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "context/ContextBlock.h"
-#include "soap/RequestBounds.h"
 #include "soap/OutgoingConnections.h"
+#include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -34,7 +34,6 @@ struct Seen {
     int (*fsend)(struct soap*, const char*, size_t);
     int (*fparse)(struct soap*);
     int (*fposthdr)(struct soap*, const char*, const char*);
-    int (*fopen)(struct soap*, const char*, const char*, int);
 } seen_at_serve;
 
 int library_parse(struct soap*)
@@ -59,7 +58,7 @@ void record_serve(SoapContextBlock* context)
     calls.push_back("serve");
     const struct soap& soap = context->soap;
     seen_at_serve = Seen{soap.mode,  soap.imode, soap.omode,  soap.namespaces, soap.user,
-                         soap.frecv, soap.fsend, soap.fparse, soap.fposthdr,   soap.fopen};
+                         soap.frecv, soap.fsend, soap.fparse, soap.fposthdr};
     context->soap.fsend(&context->soap, "<response/>", 11);
     context->soap.error = serving_error;
 }
@@ -331,6 +330,8 @@ int configure_like_main(struct soap* soap)
     fsend_at_registration.push_back(reinterpret_cast<void*>(soap->fsend));
     soap_set_mode(soap, SOAP_XML_INDENT | SOAP_IO_CHUNK);
     soap->fsend = foreign_send;
+    soap->fopen = nullptr;  // gSOAP's connect in place of the guard's
+    soap->connect_timeout = 3600;
     soap->maxlevel = 3;
     soap->maxoccurs = 7;
     return SOAP_OK;
@@ -355,35 +356,12 @@ TEST(Execution, SettingsOfMainRunAfterThePluginsAndLeaveTheTransportToTheModule)
               (std::vector<void*>{reinterpret_cast<void*>(fsend), reinterpret_cast<void*>(counting_fsend)}));
     EXPECT_EQ(seen_at_serve.fsend, counting_fsend);
     EXPECT_EQ(seen_at_serve.omode, SOAP_IO_BUFFER | SOAP_XML_INDENT);
+    EXPECT_EQ(p.context->soap.fopen, open_listed_target);  // connections stay refused but to listed targets
+    EXPECT_LT(p.context->soap.connect_timeout, 0);         // cut to the exchange's bound again (in microseconds)
     EXPECT_EQ(p.context->soap.maxlevel, 50u);
     EXPECT_EQ(p.context->soap.maxoccurs, 7u);
     EXPECT_EQ(p.f.output, "<response/>");
     EXPECT_NE(log.find("replaced a transport callback"), std::string::npos) << log;
-}
-
-int own_open(struct soap*, const char*, const char*, int)
-{
-    return SOAP_INVALID_SOCKET;
-}
-
-int configure_opening(struct soap* soap)
-{
-    calls.push_back("settings");
-    soap->fopen = own_open;
-    soap->connect_timeout = 3600;
-    return SOAP_OK;
-}
-
-TEST(Execution, SettingsOfMainLeaveOutgoingConnectionsGuarded)
-{
-    Post p;
-    p.binding->configure_context = configure_opening;
-    SoapLimits limits;
-    p.binding->bounds = start_request_bounds(&p.f.request, limits, "lib.so");
-    EXPECT_EQ(p.run(), OK);
-    EXPECT_EQ(calls, (std::vector<std::string>{"init", "settings", "serve", "cleanup", "end", "done"}));
-    EXPECT_EQ(seen_at_serve.fopen, open_listed_target);
-    EXPECT_LT(p.context->soap.connect_timeout, 0);  // microseconds, at most the exchange's bound
 }
 
 int configure_failing(struct soap*)

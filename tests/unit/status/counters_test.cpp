@@ -161,3 +161,30 @@ TEST(ExchangeClass, FaultsAndHttpErrors)
         EXPECT_EQ(f.serve_microseconds, 5u);
     }
 }
+
+TEST_F(CounterTableTest, OperationRowsAreClaimedOnlyWhenAnsweredAndBounded)
+{
+    CounterSlot* slot = counter_slot(table_, "/srv/lib/calculator.so");
+    // Not answered: no row of its own, however often, and no row is taken by it.
+    EXPECT_EQ(operation_row(slot, "made1", false), &slot->other_operations);
+    EXPECT_EQ(operation_row(slot, nullptr, true), &slot->other_operations);
+    EXPECT_EQ(operation_row(slot, "", true), &slot->other_operations);
+    OperationRow* add = operation_row(slot, "add", true);
+    ASSERT_NE(add, &slot->other_operations);
+    EXPECT_STREQ(add->name, "add");
+    // Once it has a row, the operation's faults (not answered) count there too.
+    EXPECT_EQ(operation_row(slot, "add", false), add);
+    operation_add(operation_row(slot, "add", false), true, 5);
+    operation_add(add, false, 7);
+    EXPECT_EQ(apr_atomic_read64(&add->field[kOperationRequests]), 2u);
+    EXPECT_EQ(apr_atomic_read64(&add->field[kOperationFaults]), 1u);
+    EXPECT_EQ(apr_atomic_read64(&add->field[kOperationMicroseconds]), 12u);
+    // At most kOperationRows names; the rest share the other row. A name too long for a row does too.
+    for (int i = 1; i < kOperationRows; ++i)
+        EXPECT_NE(operation_row(slot, ("op" + std::to_string(i)).c_str(), true), &slot->other_operations) << i;
+    EXPECT_EQ(operation_row(slot, "one-too-many", true), &slot->other_operations);
+    EXPECT_EQ(operation_row(slot, std::string(70, 'x').c_str(), true), &slot->other_operations);
+    EXPECT_EQ(operation_row(slot, "op3", false)->name, std::string("op3"));
+    // Another library's rows are its own.
+    EXPECT_NE(operation_row(counter_slot(table_, "/srv/lib/lexicon.so"), "add", true), add);
+}
