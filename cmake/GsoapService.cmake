@@ -1,9 +1,28 @@
 # Building gSOAP service libraries for the Apache gSOAP module, and SOAP client programs from the same
 # definitions.
 #
-#   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>]
+#   gsoap_service_library(NAME <target> DEFINITION <file.h> [SERVICE_NAME <name>] [LANGUAGE C|CXX]
 #                         [SOURCES <author sources>...] [SOAPCPP2_FLAGS <flags>...] [NO_SERVICE_SUPPORT]
-#                         [NO_WSDL] [ID_HASH <entries>] [PTR_HASH <entries>])
+#                         [NO_WSDL] [ID_HASH <entries>] [PTR_HASH <entries>] [PLUGINS <plugins>...]
+#                         [CONTEXT_MODE <flags>...] [CONTEXT_CLEAR_MODE <flags>...]
+#                         [CONTEXT_SETTINGS <field=value>...])
+#
+# LANGUAGE C builds a C service: soapcpp2 -c on the definition, gSOAP's runtime compiled as C, and the
+# C slot functions of services/support/ServiceSupportC.h; the project must enable C. The library then
+# needs no C++ runtime.
+#
+# Entry points: unless NO_SERVICE_SUPPORT is given, the library gets the definition's namespace table,
+# an apache_init_soap_interface that fills the slots of services/support, with PLUGINS an
+# apache_register_soap_plugins that registers them in the order named, and with any of
+#   CONTEXT_CLEAR_MODE <flags>...   soap_clr_mode (SOAP_C_UTFSTRING, which the kit's soap_init sets, ...)
+#   CONTEXT_MODE <flags>...         soap_set_mode (SOAP_XML_INDENT, SOAP_XML_STRICT, ...)
+#   CONTEXT_SETTINGS <field=value>... soap-><field> = value: a number, the name of a function of the
+#                                   operations for fget/fput/fpatch/fdel/fopt/fhead/fform, else a text
+#                                   (authrealm=Orders)
+# an apache_configure_soap_context that sets them as main() would (apache2gsoap/service.h), each as a
+# weak definition: the sources may define any of them themselves (a hand-written entry file), and
+# theirs are kept. So a standalone gSOAP service's definition and operations, its main() left out of
+# SOURCES, build into a served library without a line of their own.
 #
 # With SOAPCPP2_FLAGS -j the service is soapcpp2's C++ class <SERVICE_NAME>Service: the author defines
 # its methods, and the slot functions dispatch each request through an instance made on the module's
@@ -42,8 +61,11 @@
 # httpda (HTTP Digest: httpda.c with smdevp.c and threads.c), wsa (WS-Addressing: wsaapi.c; the
 # definition imports wsa5.h), httpget (HTTP GET handler: httpget.c). httpda compiles the runtime with WITH_OPENSSL and links OpenSSL; struct
 # soap keeps its layout. The plugins' headers are on the include path ("httpda.h", ...). Register them
-# in apache_register_soap_plugins (apache2gsoap/service.h). wsse (WS-Security, wsseapi.c) is refused:
-# it needs gSOAP's DOM (dom.cpp), which Debian's gsoap packages do not ship.
+# in apache_register_soap_plugins (apache2gsoap/service.h), or leave that to the written one (above).
+# wsse (WS-Security: wsseapi.c with smdevp.c, mecevp.c, threads.c and custom/struct_timeval.c, and
+# gSOAP's DOM runtime dom.cpp from GSOAP_RUNTIME_SOURCE_DIR, compiled WITH_DOM and WITH_OPENSSL; the
+# definition imports wsse.h); wsse-lite (wsseapi-lite.c with custom/struct_timeval.c: UsernameToken
+# with a text password and Timestamp, without OpenSSL and the DOM, no plugin to register).
 #
 # httpda keeps a session (some 170 to 190 bytes of a child's memory) for each 401 it answers (its
 # SHA-256 and MD5 challenges share one nonce) until that nonce has gone unused for its session
@@ -94,9 +116,14 @@ endif()
 
 # sizeof(struct soap) as the module sees it, for the compile-time check in every library.
 if(NOT DEFINED GSOAP_STRUCT_SOAP_SIZE)
-  file(WRITE ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
-       "#include <cstdio>\n#include <stdsoap2.h>\nint main() { std::printf(\"%zu\", sizeof(struct soap)); return 0; }\n")
-  try_run(_gsoap_run _gsoap_compiled ${CMAKE_BINARY_DIR}/gsoap-layout ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp
+  # In C when the project enables no C++ (a project of C services).
+  set(_gsoap_print ${CMAKE_BINARY_DIR}/gsoap-layout/print.c)
+  if(CMAKE_CXX_COMPILER_LOADED)
+    set(_gsoap_print ${CMAKE_BINARY_DIR}/gsoap-layout/print.cpp)
+  endif()
+  file(WRITE ${_gsoap_print}
+       "#include <stdio.h>\n#include <stdsoap2.h>\nint main(void) { printf(\"%zu\", sizeof(struct soap)); return 0; }\n")
+  try_run(_gsoap_run _gsoap_compiled ${CMAKE_BINARY_DIR}/gsoap-layout ${_gsoap_print}
           CMAKE_FLAGS -DINCLUDE_DIRECTORIES=${GSOAP_SYSTEM_INCLUDE_DIR}
           COMPILE_OUTPUT_VARIABLE _gsoap_compile_out RUN_OUTPUT_VARIABLE _gsoap_size)
   if(NOT _gsoap_compiled OR NOT _gsoap_run EQUAL 0 OR NOT _gsoap_size MATCHES "^[0-9]+$")
@@ -116,7 +143,13 @@ function(_gsoap_add_runtime target)
     set(id_hash ${ARGV1})
     set(ptr_hash ${ARGV2})
   endif()
+  # stdsoap2.cpp is gSOAP's C runtime too (its C++ parts are under __cplusplus): a C library compiles
+  # a copy named stdsoap2.c.
+  get_target_property(language ${target} GSOAP_LANGUAGE)
   set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.cpp)
+  if(language STREQUAL "C")
+    set(runtime ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.c)
+  endif()
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.cpp ${runtime} COPYONLY)
   configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/stdsoap2.h ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/stdsoap2.h COPYONLY)
   # The library reports where its fields lie (apache_soap_context_fields), so its struct soap may differ
@@ -165,32 +198,55 @@ function(_gsoap_add_plugins target)
   set(_GSOAP_PLUGIN_httpda httpda.c smdevp.c threads.c)
   set(_GSOAP_PLUGIN_wsa wsaapi.c)
   set(_GSOAP_PLUGIN_httpget httpget.c)
+  # wsse.h imports SAML, whose dates are struct timeval (gSOAP's custom serializer beside the plugins).
+  set(_GSOAP_PLUGIN_wsse wsseapi.c smdevp.c mecevp.c threads.c ../custom/struct_timeval.c)
+  set(_GSOAP_PLUGIN_wsse-lite wsseapi-lite.c ../custom/struct_timeval.c)
   if(NOT GSOAP_PLUGIN_DIR)
     message(FATAL_ERROR "${target}: gSOAP's plugin sources were not found (install Debian's gsoap package or set GSOAP_PLUGIN_DIR)")
   endif()
+  get_target_property(language ${target} GSOAP_LANGUAGE)
+  set(extension cpp)
+  if(language STREQUAL "C")
+    set(extension c)
+  endif()
   set(files)
   set(openssl OFF)
+  set(dom OFF)
+  if("wsse" IN_LIST ARGN AND "wsse-lite" IN_LIST ARGN)
+    message(FATAL_ERROR "${target}: wsse and wsse-lite are two builds of the same API: name one")
+  endif()
   foreach(plugin ${ARGN})
-    if(plugin STREQUAL "wsse")
-      message(FATAL_ERROR "${target}: gSOAP's WS-Security plugin (wsseapi.c) needs gSOAP's DOM runtime (dom.cpp), "
-                          "which Debian's gsoap packages do not ship")
-    endif()
     if(NOT DEFINED _GSOAP_PLUGIN_${plugin})
-      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa httpget)")
+      message(FATAL_ERROR "${target}: unknown gSOAP plugin ${plugin} (known: logging httpda wsa httpget wsse wsse-lite)")
     endif()
     list(APPEND files ${_GSOAP_PLUGIN_${plugin}})
-    if(plugin STREQUAL "httpda")
+    if(plugin STREQUAL "httpda" OR plugin STREQUAL "wsse")
       set(openssl ON)
+    endif()
+    if(plugin STREQUAL "wsse")
+      # wsseapi signs and verifies through gSOAP's DOM runtime, which comes with the runtime's source.
+      set(dom ON)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES files)
   foreach(file ${files})
     get_filename_component(stem ${file} NAME_WE)
-    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin/${stem}.cpp)
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin/${stem}.${extension})
     configure_file(${GSOAP_PLUGIN_DIR}/${file} ${copy} COPYONLY)
     target_sources(${target} PRIVATE ${copy})
     set_source_files_properties(${copy} PROPERTIES COMPILE_OPTIONS "-w")
   endforeach()
+  if(dom)
+    if(NOT EXISTS ${GSOAP_RUNTIME_SOURCE_DIR}/dom.cpp)
+      message(FATAL_ERROR "${target}: the wsse plugin needs gSOAP's DOM runtime, dom.cpp, in ${GSOAP_RUNTIME_SOURCE_DIR}; "
+                          "run tools/fetch-gsoap-source.sh")
+    endif()
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/dom.${extension})
+    configure_file(${GSOAP_RUNTIME_SOURCE_DIR}/dom.cpp ${copy} COPYONLY)
+    target_sources(${target} PRIVATE ${copy})
+    set_source_files_properties(${copy} PROPERTIES COMPILE_OPTIONS "-w")
+    target_compile_definitions(${target} PRIVATE WITH_DOM)
+  endif()
   if("httpda" IN_LIST ARGN)
     _gsoap_httpda_header(${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin)
     target_include_directories(${target} BEFORE PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/plugin)
@@ -203,10 +259,126 @@ function(_gsoap_add_plugins target)
   endif()
 endfunction()
 
+# The header and the plugin function (the argument of soap_register_plugin) of a plugin of PLUGINS.
+function(_gsoap_plugin_registration plugin header_var function_var)
+  set(header_logging logging.h)
+  set(function_logging logging)
+  set(header_httpda httpda.h)
+  set(function_httpda http_da)
+  set(header_wsa wsaapi.h)
+  set(function_wsa soap_wsa)
+  set(header_wsse wsseapi.h)
+  set(function_wsse soap_wsse)
+  # wsseapi-lite is a set of functions without a plugin to register; httpget is registered with the
+  # library's GET handler as its argument (soap_register_plugin_arg), which only the sources know.
+  set(header_wsse-lite wsseapi-lite.h)
+  set(${header_var} ${header_${plugin}} PARENT_SCOPE)
+  set(${function_var} ${function_${plugin}} PARENT_SCOPE)
+endfunction()
+
+# The #include lines of the plugins' headers and the C statements that register them on soap, in the
+# order named, returning soap->error when one fails: what a standalone main() writes.
+function(_gsoap_plugin_registrations plugins includes_var statements_var)
+  set(includes "")
+  set(statements "")
+  foreach(plugin ${plugins})
+    _gsoap_plugin_registration(${plugin} header function)
+    if(header)
+      string(APPEND includes "#include \"${header}\"\n")
+    endif()
+    if(function)
+      string(APPEND statements "    if (soap_register_plugin(soap, ${function}) != SOAP_OK)\n        return soap->error;\n")
+    endif()
+  endforeach()
+  set(${includes_var} "${includes}" PARENT_SCOPE)
+  set(${statements_var} "${statements}" PARENT_SCOPE)
+endfunction()
+
+# The entry points a library gets when its sources define none of their own: the namespace table of
+# the definition's .nsmap, apache_init_soap_interface filling the slots of services/support, and, with
+# PLUGINS, apache_register_soap_plugins registering them in the order named. Each is a weak definition,
+# so that one a source defines (a hand-written entry file) is the one the library keeps.
+# The body of apache_configure_soap_context from CONTEXT_CLEAR_MODE, CONTEXT_MODE (gSOAP's mode flags,
+# SOAP_...) and CONTEXT_SETTINGS (field=value: a number, a callback's function name for the f... fields,
+# else a text); sets out_var to the declarations and statements, empty when there are none.
+function(_gsoap_context_settings target clear_flags set_flags settings declarations_var statements_var)
+  set(declarations "")
+  set(statements "")
+  foreach(flag ${clear_flags} ${set_flags})
+    if(NOT flag MATCHES "^(SOAP_[A-Z0-9_]+|[0-9]+|0x[0-9a-fA-F]+)$")
+      message(FATAL_ERROR "${target}: ${flag} is not a gSOAP mode flag (SOAP_...)")
+    endif()
+  endforeach()
+  if(clear_flags)
+    string(REPLACE ";" " | " flags "${clear_flags}")
+    string(APPEND statements "    soap_clr_mode(soap, ${flags});\n")
+  endif()
+  if(set_flags)
+    string(REPLACE ";" " | " flags "${set_flags}")
+    string(APPEND statements "    soap_set_mode(soap, ${flags});\n")
+  endif()
+  foreach(setting ${settings})
+    if(NOT setting MATCHES "^([a-z_][a-z0-9_]*)=(.*)$")
+      message(FATAL_ERROR "${target}: CONTEXT_SETTINGS takes field=value, not ${setting}")
+    endif()
+    set(field ${CMAKE_MATCH_1})
+    set(value "${CMAKE_MATCH_2}")
+    if(value MATCHES "^-?[0-9]+$")
+      string(APPEND statements "    soap->${field} = ${value};\n")
+    elseif(field MATCHES "^f(get|put|patch|del|opt|head|form)$" AND value MATCHES "^[A-Za-z_][A-Za-z0-9_]*$")
+      # The HTTP method handlers: int handler(struct soap*), defined in the operations.
+      string(APPEND declarations "int ${value}(struct soap* soap);\n")
+      string(APPEND statements "    soap->${field} = ${value};\n")
+    else()
+      string(REPLACE "\\" "\\\\" value "${value}")
+      string(REPLACE "\"" "\\\"" value "${value}")
+      string(APPEND statements "    soap->${field} = \"${value}\";\n")
+    endif()
+  endforeach()
+  set(${declarations_var} "${declarations}" PARENT_SCOPE)
+  set(${statements_var} "${statements}" PARENT_SCOPE)
+endfunction()
+
+function(_gsoap_write_entry_points target language service_name plugins settings_declarations settings out_var)
+  if(language STREQUAL "C")
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/entry_points.c)
+    set(linkage "")
+    set(support ServiceSupportC.h)
+  else()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}-gsoap/entry_points.cpp)
+    set(linkage "extern \"C\" ")
+    set(support ServiceSupport.h)
+  endif()
+  string(CONCAT text "/* Generated by gsoap_service_library: the entry points of ${target} that its sources do not define\n"
+           " * (each is weak, so one of the sources wins). */\n"
+           "#define SOAP_NMAC __attribute__((weak))\n#include \"soapH.h\"\n#include \"${service_name}.nsmap\"\n\n"
+           "#include \"${support}\"\n")
+  _gsoap_plugin_registrations("${plugins}" includes registrations)
+  string(APPEND text "${includes}")
+  string(APPEND text "\n${linkage}__attribute__((weak)) void apache_init_soap_interface(ServiceInterface* slots)\n"
+                     "{\n    service_support_fill(slots);\n}\n")
+  if(settings)
+    string(APPEND text "\n${settings_declarations}"
+                       "\n${linkage}__attribute__((weak)) int apache_configure_soap_context(struct soap* soap)\n"
+                       "{\n${settings}    return SOAP_OK;\n}\n")
+  endif()
+  if(registrations)
+    string(APPEND text "\n${linkage}__attribute__((weak)) int apache_register_soap_plugins(struct soap* soap)\n"
+                       "{\n${registrations}    return SOAP_OK;\n}\n")
+  endif()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+  set(${out_var} ${file} PARENT_SCOPE)
+endfunction()
+
 # soapcpp2 on a definition; sets <out_var> to the generated sources and <dir_var> to their folder.
 function(_gsoap_generate target definition side service_name flags sources_var dir_var)
   get_filename_component(definition ${definition} ABSOLUTE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-generated)
+  # soapcpp2 -c writes C.
+  set(ext cpp)
+  if("-c" IN_LIST flags)
+    set(ext c)
+  endif()
   # soapcpp2 -j (and -i) writes C++ classes in place of the plain functions: <Name>Service for the
   # server side, <Name>Proxy for the client side.
   set(classes OFF)
@@ -215,13 +387,13 @@ function(_gsoap_generate target definition side service_name flags sources_var d
   endif()
   if(side STREQUAL "server")
     set(side_flag -S)
-    set(side_source ${dir}/soapServer.cpp)
+    set(side_source ${dir}/soapServer.${ext})
     if(classes)
       set(side_source ${dir}/soap${service_name}Service.cpp)
     endif()
   else()
     set(side_flag -C)
-    set(side_source ${dir}/soapClient.cpp)
+    set(side_source ${dir}/soapClient.${ext})
     if(classes)
       set(side_source ${dir}/soap${service_name}Proxy.cpp)
     endif()
@@ -230,7 +402,7 @@ function(_gsoap_generate target definition side service_name flags sources_var d
   if(GSOAP_IMPORT_DIR)
     set(import_flags -I${GSOAP_IMPORT_DIR})
   endif()
-  set(outputs ${dir}/soapC.cpp ${side_source} ${dir}/soapH.h ${dir}/soapStub.h
+  set(outputs ${dir}/soapC.${ext} ${side_source} ${dir}/soapH.h ${dir}/soapStub.h
               ${dir}/${service_name}.nsmap ${dir}/${service_name}.wsdl)
   add_custom_command(
     OUTPUT ${outputs}
@@ -239,17 +411,42 @@ function(_gsoap_generate target definition side service_name flags sources_var d
     DEPENDS ${definition}
     COMMENT "soapcpp2 ${side} code for ${target}"
     VERBATIM)
-  set_source_files_properties(${dir}/soapC.cpp ${side_source} PROPERTIES COMPILE_OPTIONS "-w")
-  set(${sources_var} ${dir}/soapC.cpp ${side_source} ${dir}/${service_name}.wsdl PARENT_SCOPE)
+  set_source_files_properties(${dir}/soapC.${ext} ${side_source} PROPERTIES COMPILE_OPTIONS "-w")
+  set(${sources_var} ${dir}/soapC.${ext} ${side_source} ${dir}/${service_name}.wsdl PARENT_SCOPE)
   set(${dir_var} ${dir} PARENT_SCOPE)
 endfunction()
 
+# LANGUAGE C or CXX (the default) of a target: C adds soapcpp2's -c, which C++ classes (-i, -j) do
+# not go with, and needs C enabled in the project. Sets an unset language variable to CXX.
+macro(_gsoap_language caller target language_var flags_var)
+  if("${${language_var}}" STREQUAL "")
+    set(${language_var} CXX)
+  endif()
+  if(NOT ${language_var} STREQUAL "C" AND NOT ${language_var} STREQUAL "CXX")
+    message(FATAL_ERROR "${caller}(${target}): LANGUAGE is C or CXX, not ${${language_var}}")
+  endif()
+  if(${language_var} STREQUAL "C")
+    if("-i" IN_LIST ${flags_var} OR "-j" IN_LIST ${flags_var})
+      message(FATAL_ERROR "${caller}(${target}): soapcpp2's -i and -j write C++ classes, not C")
+    endif()
+    if(NOT CMAKE_C_COMPILER_LOADED)
+      message(FATAL_ERROR "${caller}(${target}): LANGUAGE C needs C enabled (project(... LANGUAGES C ...))")
+    endif()
+    if(NOT "-c" IN_LIST ${flags_var})
+      list(APPEND ${flags_var} -c)
+    endif()
+  elseif("-c" IN_LIST ${flags_var})
+    message(FATAL_ERROR "${caller}(${target}): soapcpp2 -c writes C: give LANGUAGE C")
+  endif()
+endmacro()
+
 function(gsoap_service_library)
-  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH"
-                        "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(S "NO_SERVICE_SUPPORT;NO_WSDL" "NAME;DEFINITION;SERVICE_NAME;ID_HASH;PTR_HASH;LANGUAGE"
+                        "SOURCES;SOAPCPP2_FLAGS;PLUGINS;CONTEXT_MODE;CONTEXT_CLEAR_MODE;CONTEXT_SETTINGS" ${ARGN})
   if(NOT S_NAME OR NOT S_DEFINITION)
     message(FATAL_ERROR "gsoap_service_library needs NAME and DEFINITION")
   endif()
+  _gsoap_language(gsoap_service_library ${S_NAME} S_LANGUAGE S_SOAPCPP2_FLAGS)
   if(NOT S_SERVICE_NAME)
     set(S_SERVICE_NAME ${S_NAME})
   endif()
@@ -279,33 +476,53 @@ function(gsoap_service_library)
     set(S_PTR_HASH ${GSOAP_PTR_HASH})
   endif()
   add_library(${S_NAME} SHARED ${S_SOURCES} ${generated})
+  set_target_properties(${S_NAME} PROPERTIES GSOAP_LANGUAGE ${S_LANGUAGE})
   _gsoap_add_runtime(${S_NAME} ${S_ID_HASH} ${S_PTR_HASH})
   _gsoap_add_plugins(${S_NAME} ${S_PLUGINS})
   # What the module needs to know of this build's struct soap.
-  set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
+  if(S_LANGUAGE STREQUAL "C")
+    set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.c)
+    set(linkage "")
+    set(null NULL)
+    set(parser_cast "(const void*)soap->fparsehdr")
+  else()
+    set(layout ${CMAKE_CURRENT_BINARY_DIR}/${S_NAME}-gsoap/context_layout.cpp)
+    set(linkage "extern \"C\" ")
+    set(null nullptr)
+    set(parser_cast "reinterpret_cast<const void*>(soap->fparsehdr)")
+  endif()
   file(WRITE ${layout}
        "#include \"apache2gsoap/service.h\"\n"
        "#ifndef APACHE_SOAP_NO_CONTEXT_LAYOUT\n"
-       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const SoapContextLayout apache_soap_context_layout =\n"
        "    SOAP_CONTEXT_LAYOUT_OF_THIS_BUILD;\n"
-       "extern \"C\" __attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const SoapContextFields apache_soap_context_fields =\n"
        "    SOAP_CONTEXT_FIELDS_OF_THIS_BUILD;\n"
        "/* gSOAP's own HTTP header parser in this library, as its soap_init sets it on a context of its own. */\n"
-       "extern \"C\" __attribute__((visibility(\"default\"))) const void* apache_soap_gsoap_parsehdr(void)\n"
+       "${linkage}__attribute__((visibility(\"default\"))) const void* apache_soap_gsoap_parsehdr(void)\n"
        "{\n"
        "    struct soap* soap = soap_new();\n"
-       "    if (soap == nullptr)\n"
-       "        return nullptr;\n"
-       "    const void* parser = reinterpret_cast<const void*>(soap->fparsehdr);\n"
+       "    if (soap == ${null})\n"
+       "        return ${null};\n"
+       "    const void* parser = ${parser_cast};\n"
        "    soap_free(soap);\n"
        "    return parser;\n"
        "}\n"
        "#endif\n")
   target_sources(${S_NAME} PRIVATE ${layout})
   if(NOT S_NO_SERVICE_SUPPORT)
-    target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupport.cpp
-                                      ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
+    if(S_LANGUAGE STREQUAL "C")
+      target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupportC.c)
+    else()
+      target_sources(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR}/ServiceSupport.cpp
+                                        ${GSOAP_SERVICE_SUPPORT_DIR}/ValidUtf8.cpp)
+    endif()
     target_include_directories(${S_NAME} PRIVATE ${GSOAP_SERVICE_SUPPORT_DIR})
+    _gsoap_context_settings(${S_NAME} "${S_CONTEXT_CLEAR_MODE}" "${S_CONTEXT_MODE}" "${S_CONTEXT_SETTINGS}"
+                            settings_declarations settings)
+    _gsoap_write_entry_points(${S_NAME} ${S_LANGUAGE} ${S_SERVICE_NAME} "${S_PLUGINS}" "${settings_declarations}"
+                              "${settings}" entry_points)
+    target_sources(${S_NAME} PRIVATE ${entry_points})
   endif()
   target_include_directories(${S_NAME} PRIVATE ${dir} ${GSOAP_SERVICE_INCLUDE_DIR})
   # Only apache_init_soap_interface, the layout, gSOAP's header parser, the plugin entry point and the
@@ -333,12 +550,14 @@ function(gsoap_service_library)
 endfunction()
 
 function(gsoap_client_program)
-  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME" "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;DEFINITION;SERVICE_NAME;LANGUAGE" "SOURCES;SOAPCPP2_FLAGS;PLUGINS" ${ARGN})
   if(NOT C_NAME OR NOT C_DEFINITION OR NOT C_SERVICE_NAME)
     message(FATAL_ERROR "gsoap_client_program needs NAME, DEFINITION and SERVICE_NAME")
   endif()
+  _gsoap_language(gsoap_client_program ${C_NAME} C_LANGUAGE C_SOAPCPP2_FLAGS)
   _gsoap_generate(${C_NAME} ${C_DEFINITION} client ${C_SERVICE_NAME} "${C_SOAPCPP2_FLAGS}" generated dir)
   add_executable(${C_NAME} ${C_SOURCES} ${generated})
+  set_target_properties(${C_NAME} PROPERTIES GSOAP_LANGUAGE ${C_LANGUAGE})
   _gsoap_add_runtime(${C_NAME} ${GSOAP_ID_HASH} ${GSOAP_PTR_HASH})
   _gsoap_add_plugins(${C_NAME} ${C_PLUGINS})
   target_include_directories(${C_NAME} PRIVATE ${dir})

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Fetches gSOAP's runtime source (stdsoap2.cpp, stdsoap2.h) from Debian's gsoap source package into
-# .cache/gsoap/src, which service libraries compile into themselves. The source package comes through a
-# private apt configuration made from this machine's own Debian sources with their type set to deb-src;
-# only the two runtime files are taken out of the archive. A second run finds them and does nothing.
+# Fetches gSOAP's runtime source (stdsoap2.cpp, stdsoap2.h) and its DOM runtime (dom.cpp, which the
+# WS-Security plugin needs) from Debian's gsoap source package into .cache/gsoap/src, which service
+# libraries compile into themselves. The source package comes through a private apt configuration made
+# from this machine's own Debian sources with their type set to deb-src; only these three files are
+# taken out of the archive, each by its member name. A second run finds them and does nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CACHE=${GSOAP_SOURCE_CACHE:-$PWD/.cache/gsoap}
 SRC="$CACHE/src"
 
-if [ -s "$SRC/stdsoap2.cpp" ] && [ -s "$SRC/stdsoap2.h" ]; then
+FILES="stdsoap2.cpp stdsoap2.h dom.cpp"
+have=1
+for name in $FILES; do [ -s "$SRC/$name" ] || have=0; done
+if [ "$have" = 1 ]; then
   exit 0
 fi
 
@@ -49,10 +53,19 @@ fi
 
 tmp=$(mktemp -d "$CACHE/extract.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
-tar -xf "$archive" -C "$tmp" --wildcards --no-anchored 'gsoap/stdsoap2.cpp' 'gsoap/stdsoap2.h' \
-  || fail "stdsoap2.cpp or stdsoap2.h missing from $archive"
-for name in stdsoap2.cpp stdsoap2.h; do
-  file=$(find "$tmp" -path "*/gsoap/$name" -type f | head -n 1)
-  [ -n "$file" ] || fail "$name missing from $archive"
-  cp "$file" "$SRC/$name"
+# The runtime's folder inside the archive (gsoap-2.8/gsoap in 2.8's) is where stdsoap2.h lies; the
+# other files are then named exactly, beside it.
+tar -xf "$archive" -C "$tmp" --wildcards --no-anchored 'gsoap/stdsoap2.h' || fail "stdsoap2.h missing from $archive"
+header=$(find "$tmp" -path '*/gsoap/stdsoap2.h' -type f | head -n 1)
+[ -n "$header" ] || fail "stdsoap2.h missing from $archive"
+folder=${header#"$tmp"/}
+folder=${folder%/stdsoap2.h}
+members=()
+for name in $FILES; do
+  [ "$name" = stdsoap2.h ] || members+=("$folder/$name")
+done
+tar -xf "$archive" -C "$tmp" "${members[@]}" || fail "${members[*]} not all in $archive"
+for name in $FILES; do
+  [ -s "$tmp/$folder/$name" ] || fail "$folder/$name missing from $archive"
+  cp "$tmp/$folder/$name" "$SRC/$name"
 done

@@ -7,7 +7,7 @@ BUILD_DIR=${1:-build}
 shift || true
 
 PACKAGES="apache2 apache2-dev libapr1-dev libaprutil1-dev gsoap libgsoap-dev libssl-dev libcurl4-openssl-dev \
-python3-zeep python3-pytest python3-requests python3-h2 curl wrk openssl cmake g++ make libgtest-dev dpkg-dev procps clang libclang-rt-14-dev clang-format-14 \
+python3-zeep python3-xmlsec python3-pytest python3-requests python3-h2 curl wrk openssl cmake g++ make libgtest-dev dpkg-dev procps clang libclang-rt-14-dev clang-format-14 \
 php-cli php-soap libsoap-lite-perl nodejs npm build-essential debhelper lintian iproute2 libfcgi-dev"
 missing=""
 for p in $PACKAGES; do

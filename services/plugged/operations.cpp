@@ -20,15 +20,6 @@ const char kPassword[] = "wonder land";
 
 }  // namespace
 
-// gSOAP's plugins, registered on the context that serves the request.
-extern "C" int apache_register_soap_plugins(struct soap* soap)
-{
-    if (soap_register_plugin(soap, logging) != SOAP_OK || soap_register_plugin(soap, http_da) != SOAP_OK ||
-        soap_register_plugin(soap, soap_wsa) != SOAP_OK)
-        return soap->error;
-    return SOAP_OK;
-}
-
 // One line per exchange, "received sent", to the file that PLUGGED_STATS names (the logging
 // plugin's counts of the bytes that passed the context's I/O callbacks), then the counts reset.
 void plugged_note_exchange(struct soap* soap)

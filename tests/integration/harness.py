@@ -9,6 +9,7 @@ pid. The error log is attached to the report of a failing test, and after every 
 the last check are scanned (see conftest.py): a line of warn level or worse of any module, or a crash, fails the
 test unless the test declares it, with @pytest.mark.error_log(pattern, ...) or expected_log=[pattern, ...] here.
 """
+import contextlib
 import os
 import re
 import shlex
@@ -156,6 +157,21 @@ def read_until_closed(sock):
 # The SOAP 1.1 envelope namespace and the namespace of the sample services' operations.
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 TNS = "http://www.corvane.example/soap"
+
+
+@contextlib.contextmanager
+def standalone_server(program, env=None):
+    """A standalone gSOAP server of tests/fixtures/standalone on a free loopback port; yields the port."""
+    port = free_port()
+    process = subprocess.Popen([program, str(port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               env=env, start_new_session=True)
+    try:
+        line = process.stdout.readline()
+        assert line.startswith(b"ready"), line
+        yield port
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        process.wait(timeout=10)
 
 
 def soap_envelope(body, namespace=TNS, prefix="tns"):

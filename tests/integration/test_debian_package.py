@@ -2,8 +2,11 @@
 (tools/debian-package.sh, reused when no source is newer), lintian without errors, installed with
 `apt-get install ./*.deb` on this system's apache2, which enables the module through a2enmod's files,
 `apache2ctl configtest`, the Calculator (built against the installed -dev kit) and its WSDL served by
-the system's apache2 on a free loopback port, the administrative URLs refused to a host in a network
-namespace of the test's own, and `apt-get purge` leaving no file behind.
+the system's apache2 on a free loopback port (the WSDL package enabled mod_cgid for its generator), the
+administrative URLs refused to a host in a network namespace of the test's own, the production settings
+enabled with a2enconf and in force (and disabled with the module's removal, enabled again with its
+reinstall), Debian's mod_deflate compressing text/xml answers unless a section turns it off, and
+`apt-get purge` leaving no file behind (mod_cgid, which the WSDL package leaves enabled, aside).
 
 The system's apache2 is started with its own configuration (/etc/apache2) but with an envvars file of
 the test's (APACHE_ENVVARS: its pid file, run, lock and log folders in a temporary folder), on ports
@@ -19,6 +22,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -295,9 +299,11 @@ def system(debs):
         ports_mode = os.stat(PORTS_CONF).st_mode
         made_policy = not os.path.exists("/usr/sbin/policy-rc.d")
         before = system_state()
+        cgid_before = run("a2query", "-q", "-m", "cgid", check=False).returncode
         paths = {deb: paths_in(deb) for deb in debs}
         existed = {p for listed in paths.values() for p in listed if os.path.lexists(p)}
-        result = {"before": before, "paths": paths, "existed": existed, "folder": folder, "ports_conf": ports_conf}
+        result = {"before": before, "paths": paths, "existed": existed, "folder": folder, "ports_conf": ports_conf,
+                  "debs": debs, "cgid_before": cgid_before}
         apache = None
         try:
             if made_policy:
@@ -319,9 +325,9 @@ def system(debs):
                 apache = SystemApache(folder, home, free_port())
                 site = os.path.join(folder, "site.conf")
                 with open(site, "w") as f:
-                    f.write("<IfModule !cgid_module>\n    LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so\n"
-                            "</IfModule>\nScriptSock %s/cgisock\n"
-                            "<Location /corvane>\n    SOAPLibrary \"%s\"\n</Location>\n" % (folder, calculator))
+                    f.write("<Location /corvane>\n    SOAPLibrary \"%s\"\n</Location>\n"
+                            "<Location /uncompressed>\n    SOAPLibrary \"%s\"\n    SetEnv no-gzip 1\n</Location>\n"
+                            % (calculator, calculator))
                 with open(PORTS_CONF, "wb") as f:
                     f.write(b"Listen 127.0.0.1:%d\nListen %s:%d\nInclude %s\n"
                             % (apache.port, other.host_address.encode(), apache.port, site.encode()))
@@ -339,6 +345,8 @@ def system(debs):
                 os.unlink("/usr/share/apache2gsoap/wsdl/Calculator.wsdl")
             if any(installed(p) for p in PACKAGES):
                 run("apt-get", "purge", "-y", *APT_LOCK, *PACKAGES, env=APT_ENV, check=False)
+            if cgid_before != 0:
+                run("a2dismod", "-f", "-p", "-q", "cgid", check=False)
             remove_new_state_folders(before)
             if made_policy:
                 os.unlink("/usr/sbin/policy-rc.d")
@@ -357,6 +365,7 @@ def test_installed_module_is_enabled_and_serves_through_the_system_apache(system
     apache = system["apache"]
     assert run("a2query", "-m", "apache2gsoap").stdout.startswith("apache2gsoap (enabled")
     assert run("a2query", "-c", "apache2gsoap-wsdl").stdout.startswith("apache2gsoap-wsdl (enabled")
+    assert run("a2query", "-m", "cgid").stdout.startswith("cgid (enabled")  # the WSDL package's generator
     with open("/etc/apache2/mods-enabled/apache2gsoap.load") as f:
         assert f.read() == "LoadModule apache2gsoapmodule /usr/lib/apache2/modules/mod_apache2gsoap.so\n"
     test = system["configtest"]
@@ -390,6 +399,70 @@ def test_administrative_urls_answer_the_local_host_only(system):
     assert len(denied) == len(ADMIN_PATHS), denied
 
 
+PRODUCTION = "/etc/apache2/conf-available/apache2gsoap-production.conf"
+
+
+def add_request():
+    return soap_envelope("<tns:add><a>2</a><b>40</b></tns:add>")
+
+
+def test_production_settings_ship_for_a2enconf(system):
+    """The demo's production settings, in conf-available and left to the operator: enabled, they are in force
+    (a body above LimitRequestBody gets 413 before any library sees it); removing the module disables them,
+    so that httpd does not meet its directives without it, and installing it again enables them again."""
+    apache = system["apache"]
+    with open(os.path.join(SOURCE_DIR, "demo", "conf.d", "10-production.conf.in")) as f:
+        demo = f.read().replace("@MODULES_DIR@", "/usr/lib/apache2/modules")
+    with open(PRODUCTION) as f:
+        assert f.read().endswith(demo)
+    assert run("a2query", "-q", "-c", "apache2gsoap-production", check=False).returncode != 0  # not enabled
+    big = {"Content-Type": "text/xml", "Content-Length": str(10485760 + 1)}
+    run("a2enconf", "-q", "apache2gsoap-production")
+    try:
+        test = apache.ctl("configtest", check=False)
+        assert test.returncode == 0, test.stdout + test.stderr
+        apache.stop()
+        apache.start()
+        assert raw_status(apache.port, "POST /corvane/soap", big) == 413
+        r = requests.post(apache.url("/corvane/soap"), data=add_request(), headers={"Content-Type": "text/xml"},
+                          timeout=20)
+        assert r.status_code == 200 and "<result>42</result>" in r.text
+        apache.stop()
+        modules = [deb for deb in system["debs"] if "/libapache2-mod-" in deb or "/apache2gsoap-dev_" in deb]
+        run("apt-get", "remove", "-y", *APT_LOCK, "libapache2-mod-apache2gsoap", "apache2gsoap-dev", env=APT_ENV)
+        assert run("a2query", "-q", "-c", "apache2gsoap-production", check=False).returncode == 33
+        run("apt-get", "install", "-y", "--no-install-recommends", *APT_LOCK, *modules, env=APT_ENV)
+        assert run("a2query", "-c", "apache2gsoap-production").stdout.startswith("apache2gsoap-production (enabled")
+    finally:
+        run("a2disconf", "-q", "apache2gsoap-production", check=False)
+        apache.stop()
+        apache.start()
+    assert raw_status(apache.port, "POST /corvane/soap", big) != 413
+
+
+def raw_status(port, request_line, headers):
+    """The status of a request that sends its line and headers only."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(("%s HTTP/1.1\r\nHost: 127.0.0.1\r\n%sConnection: close\r\n\r\n"
+                   % (request_line, "".join("%s: %s\r\n" % item for item in headers.items()))).encode())
+        return int(s.recv(4096).split(b" ", 2)[1])
+
+
+def test_debian_compresses_text_xml_unless_a_section_turns_it_off(system):
+    """Debian enables mod_deflate with text/xml among its types (deflate.conf): SOAP 1.1 answers are
+    compressed for a client that accepts gzip; `SetEnv no-gzip 1` in a service's section turns that off."""
+    if run("a2query", "-q", "-m", "deflate", check=False).returncode != 0:
+        pytest.skip("mod_deflate is not enabled on this system")
+    with open("/etc/apache2/mods-available/deflate.conf") as f:
+        assert re.search(r"AddOutputFilterByType DEFLATE[^\n]* text/xml", f.read())
+    apache = system["apache"]
+    headers = {"Content-Type": "text/xml; charset=utf-8", "Accept-Encoding": "gzip"}
+    for path, encoding in (("/corvane/soap", "gzip"), ("/uncompressed", None)):
+        r = requests.post(apache.url(path), data=add_request(), headers=headers, timeout=20)
+        assert r.status_code == 200 and "<result>42</result>" in r.text, r.text
+        assert r.headers.get("Content-Encoding") == encoding, (path, r.headers)
+
+
 def test_purge_leaves_no_file_behind(system):
     system["apache"].stop()
     # What the test itself put beside the packages goes first: its ports.conf and the WSDL it copied.
@@ -401,6 +474,10 @@ def test_purge_leaves_no_file_behind(system):
                   if os.path.lexists(p) and p not in system["existed"])
     print("left by purge among the packages' paths: %s" % left)
     assert left == []
+    # mod_cgid stays enabled (other CGI programs may use it): disabled here when it was not before.
+    if system["cgid_before"] != 0:
+        assert run("a2query", "-m", "cgid").stdout.startswith("cgid (enabled by maintainer script")
+        run("a2dismod", "-f", "-p", "-q", "cgid")
     after = system_state()
     added = sorted(set(after) - set(system["before"]))
     removed = sorted(set(system["before"]) - set(after))

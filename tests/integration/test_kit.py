@@ -69,7 +69,9 @@ def test_installed_layout(kit):
                  "lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake", "share/apache2gsoap/cmake/GsoapService.cmake",
                  "share/apache2gsoap/gsoap/stdsoap2.cpp", "share/apache2gsoap/support/ServiceSupport.cpp",
                  "etc/apache2/mods-available/apache2gsoap.conf", "lib/apache2gsoap/wsdl-generator",
-                 "etc/apache2/conf-available/apache2gsoap-wsdl.conf"):
+                 "etc/apache2/conf-available/apache2gsoap-wsdl.conf", "share/apache2gsoap/gsoap/dom.cpp",
+                 "share/apache2gsoap/support/ServiceSupportC.c", "share/apache2gsoap/support/ServiceSupportC.h",
+                 "etc/apache2/conf-available/apache2gsoap-production.conf"):
         assert os.path.isfile(os.path.join(kit, path)), path
     assert os.access(os.path.join(kit, "lib/apache2gsoap/wsdl-generator"), os.X_OK)
     assert os.path.isdir(os.path.join(kit, "share/apache2gsoap/wsdl"))
@@ -89,7 +91,7 @@ def test_debian_layout_for_a2enmod(outside):
     assert os.path.isfile(os.path.join(stage, "usr/lib/apache2/modules/mod_apache2gsoap.so"))
     assert os.path.isfile(os.path.join(stage, "usr/lib/cmake/Apache2GSoap/Apache2GSoapConfig.cmake"))
     confs = os.path.join(stage, "etc/apache2/conf-available")
-    assert os.listdir(confs) == ["apache2gsoap-wsdl.conf"]
+    assert sorted(os.listdir(confs)) == ["apache2gsoap-production.conf", "apache2gsoap-wsdl.conf"]
     with open(os.path.join(confs, "apache2gsoap-wsdl.conf")) as f:
         snippet = f.read()
     assert 'ScriptAlias /wsdl/protocol "/usr/lib/apache2gsoap/wsdl-generator"' in snippet
@@ -104,7 +106,8 @@ def test_removing_what_the_manifest_lists_leaves_no_file(outside):
     assert done.returncode == 0, done.stdout + done.stderr
     with open(os.path.join(BUILD_DIR, "install_manifest.txt")) as f:
         listed = f.read().splitlines()
-    for written in ("mods-available/apache2gsoap.load", "conf-available/apache2gsoap-wsdl.conf"):
+    for written in ("mods-available/apache2gsoap.load", "conf-available/apache2gsoap-wsdl.conf",
+                    "conf-available/apache2gsoap-production.conf"):
         assert os.path.join(prefix, "etc/apache2", written) in listed
     for path in listed:
         os.unlink(path)
@@ -187,3 +190,32 @@ def test_service_classes_with_their_own_context_are_refused(outside, kit):
     _, _, configure = author_project(outside, kit, "greeter-i", "-DGREETER_SOAPCPP2_FLAGS=-i")
     assert configure.returncode != 0
     assert "use -j" in configure.stderr
+
+
+def test_c_project_builds_a_c_service_with_the_kit(outside, kit):
+    """A project in C alone (no C++ compiler enabled) builds services/abacus's C sources with
+    gsoap_service_library(LANGUAGE C) from the installed kit; the library needs no C++ runtime and is served."""
+    source = os.path.join(outside, "abacus")
+    shutil.copytree(os.path.join(SOURCE_DIR, "services", "abacus"), source)
+    with open(os.path.join(source, "CMakeLists.txt"), "w") as f:
+        f.write("cmake_minimum_required(VERSION 3.16)\nproject(abacus LANGUAGES C)\n"
+                "find_package(Apache2GSoap 1.0 REQUIRED)\n"
+                "gsoap_service_library(NAME abacus LANGUAGE C DEFINITION ${CMAKE_CURRENT_SOURCE_DIR}/abacus.h\n"
+                "                      SERVICE_NAME Abacus SOURCES abacus.c operations.c)\n")
+    build = os.path.join(source, "build")
+    done = run("cmake", "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + kit)
+    assert done.returncode == 0, done.stdout + done.stderr
+    done = run("cmake", "--build", build, "-j", "4")
+    assert done.returncode == 0, done.stdout + done.stderr
+    library = os.path.join(build, "abacus.so")
+    assert "libstdc++" not in run("ldd", library).stdout
+    h = Httpd("kit-c", fragments=['<Location /abacus>\n    SOAPLibrary "%s"\n</Location>\n' % library])
+    installed_module_conf(h, kit)
+    with h:
+        body = ('<?xml version="1.0"?><e:Envelope xmlns:e="http://schemas.xmlsoap.org/soap/envelope/" '
+                'xmlns:ab="http://www.corvane.example/abacus"><e:Body><ab:divide><a>7</a><b>2</b></ab:divide>'
+                '</e:Body></e:Envelope>')
+        r = h.post("/abacus", data=body, headers={"Content-Type": "text/xml"})
+        assert r.status_code == 200, r.text
+        assert b"<result>3.5</result>" in r.content
+        h.assert_no_crash()
