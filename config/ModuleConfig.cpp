@@ -38,7 +38,10 @@ ModuleConfig* create_shared_config(apr_pool_t* pool)
 
 void* merge_configs(apr_pool_t* pool, void* base, void* add)
 {
-    ModuleConfig* result = create_module_config(pool);
+    // The entries' array made at the size the merge can reach, so that appending never grows it.
+    const int reach = static_cast<const ModuleConfig*>(base)->libraries->entries->nelts +
+                      static_cast<const ModuleConfig*>(add)->libraries->entries->nelts;
+    ModuleConfig* result = create_module_config(pool, reach);
     result->libraries->shared = pool == g_configuration_pool;
     merge_module_config(result, static_cast<const ModuleConfig*>(base), static_cast<const ModuleConfig*>(add));
     return result;
@@ -144,11 +147,11 @@ const command_rec gsoap_directives[] = {
 // ---------------------------------------------------------------------------------------------------
 // Records and lists
 
-ModuleConfig* create_module_config(apr_pool_t* pool)
+ModuleConfig* create_module_config(apr_pool_t* pool, int entries)
 {
     LibraryList* list = static_cast<LibraryList*>(apr_pcalloc(pool, sizeof(LibraryList)));
     list->pool = pool;
-    list->entries = apr_array_make(pool, 0, sizeof(LibraryEntry*));
+    list->entries = apr_array_make(pool, entries, sizeof(LibraryEntry*));
     list->service_interface = static_cast<ServiceInterface*>(apr_pcalloc(pool, sizeof(ServiceInterface)));
     // gSOAP's default layout until a library says otherwise; made once, as records are made per request.
     static const ContextLayout defaults = [] {
@@ -214,9 +217,14 @@ void library_list_merge(LibraryList* target, const LibraryList* source)
         const LibraryEntry* entry = reinterpret_cast<LibraryEntry* const*>(source->entries->elts)[i];
         if (library_list_contains(target, entry->path))
             continue;
-        // Known to be new: appended directly rather than through library_list_add's second search.
-        *static_cast<LibraryEntry**>(apr_array_push(target->entries)) =
-            make_entry(target->pool, entry->path, entry->is_service_library);
+        // Known to be new: appended directly rather than through library_list_add's second search. The
+        // entry is the merge's own (its handle is this list's), its path text the source's: that lives in
+        // the module pool, or in a pool that outlives the merge's, and never changes.
+        LibraryEntry* copy = static_cast<LibraryEntry*>(apr_pcalloc(target->pool, sizeof(LibraryEntry)));
+        copy->pool = target->pool;
+        copy->path = entry->path;
+        copy->is_service_library = entry->is_service_library;
+        *static_cast<LibraryEntry**>(apr_array_push(target->entries)) = copy;
     }
 }
 

@@ -55,7 +55,8 @@ const char* set_primary_node(cmd_parms* cmd, void* config, const char* argument)
 // The directive table of the module record.
 extern const command_rec gsoap_directives[];
 
-ModuleConfig* create_module_config(apr_pool_t* pool);
+// entries: the room the library list's array starts with.
+ModuleConfig* create_module_config(apr_pool_t* pool, int entries = 0);
 void merge_module_config(ModuleConfig* result, const ModuleConfig* base, const ModuleConfig* add);
 bool add_soap_library(ModuleConfig* config, const char* path, bool is_service_library);
 bool library_list_contains(const LibraryList* list, const char* path);

@@ -3,7 +3,9 @@
 
 #include <climits>
 
+#include <apr_buckets.h>
 #include <http_protocol.h>
+#include <util_filter.h>
 
 #include "frame/MessagePage.h"
 #include "platform/vccore.h"
@@ -22,6 +24,18 @@ bool write_response_bytes(request_rec* r, const char* data, size_t length, int* 
         done += static_cast<size_t>(part);
     }
     return true;
+}
+
+apr_status_t send_response_bytes_flushed(request_rec* r, const char* data, size_t length)
+{
+    conn_rec* c = r->connection;
+    apr_bucket_brigade* bb = apr_brigade_create(r->pool, c->bucket_alloc);
+    if (length > 0)
+        APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_transient_create(data, length, c->bucket_alloc));
+    APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(c->bucket_alloc));
+    const apr_status_t status = ap_pass_brigade(r->output_filters, bb);
+    apr_brigade_cleanup(bb);
+    return status;
 }
 
 std::string read_file_bytes(const wchar16* path)

@@ -341,12 +341,16 @@ extern "C" int fsend(struct soap* soap, const char* data, size_t length)
     keep_answer_start(binding, data, length);
     // A client that does not read waits at most until the exchange's bound, not httpd's Timeout.
     SocketWaitBound wait(binding->bounds);
-    // gSOAP hands over at most its buffer; larger pieces (never seen) are written in int-sized parts.
-    int sent = 0;
-    if (!write_response_bytes(r, data, length, &sent))
-        vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), sent, static_cast<int>(length),
+    // Each piece goes out at once, as gSOAP's own server sends it: the bytes and a flush in one pass.
+    // On an aborted connection ap_rwrite would have refused the bytes (-1) and only the flush gone.
+    int flushed = 0;
+    if (r->connection->aborted) {
+        vtl::Exception::trace(W16("YEAH sent %d, len: %d, lenoffset %d"), -1, static_cast<int>(length),
                               static_cast<int>(length));
-    int flushed = ap_rflush(r);
+        flushed = ap_rflush(r);
+    } else if (send_response_bytes_flushed(r, data, length) != APR_SUCCESS) {
+        flushed = -1;
+    }
     if (flushed != 0)
         vtl::Exception::trace(W16("FLUSHED  len: %d"), flushed);
     return 0;
@@ -533,6 +537,30 @@ T& parsed_field(struct soap* soap, size_t offset)
     return *reinterpret_cast<T*>(reinterpret_cast<char*>(soap) + offset);
 }
 
+// True when the value holds "dime", "multipart" or "action" in any case (the three searches gSOAP's
+// parser would act on), in one pass over the value.
+bool names_attachments_or_action(const char* value)
+{
+    for (const char* at = value; *at != '\0'; ++at) {
+        switch (*at | 0x20) {
+        case 'd':
+            if (strncasecmp(at, "dime", 4) == 0)
+                return true;
+            break;
+        case 'm':
+            if (strncasecmp(at, "multipart", 9) == 0)
+                return true;
+            break;
+        case 'a':
+            if (strncasecmp(at, "action", 6) == 0)
+                return true;
+            break;
+        default: break;
+        }
+    }
+    return false;
+}
+
 // What gSOAP's own header parser (http_parse_header) sets of a SOAPAction, a Content-Length and a
 // Content-Type that names no attachments and no action, set as it sets it; false for any other header
 // or value, and while the context's parser is not gSOAP's own (a plugin's wrapper, a library's own),
@@ -546,8 +574,7 @@ bool set_as_gsoap_parser_would(struct soap* soap, request_rec* r, Header header,
     switch (header) {
     case Header::ContentType:
         // DIME and MIME types, and an action parameter, are gSOAP's to read.
-        if (strcasestr(value, "dime") != nullptr || strcasestr(value, "multipart") != nullptr ||
-            strcasestr(value, "action") != nullptr)
+        if (names_attachments_or_action(value))
             return false;
         parsed_field<const char*>(soap, layout.parsed.http_content) = apr_pstrdup(r->pool, value);
         return true;

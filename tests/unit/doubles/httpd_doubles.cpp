@@ -76,6 +76,7 @@ FakeRequest::FakeRequest(const char* method, const char* path, const char* query
     memset(&connection, 0, sizeof connection);
     memset(&server, 0, sizeof server);
     memset(&input_filter, 0, sizeof input_filter);
+    memset(&output_filter, 0, sizeof output_filter);
 
     server.port = 80;
     server.server_hostname = apr_pstrdup(pool, "127.0.0.1");
@@ -104,6 +105,9 @@ FakeRequest::FakeRequest(const char* method, const char* path, const char* query
     request.proto_input_filters = &input_filter;
     input_filter.r = &request;
     input_filter.c = &connection;
+    request.output_filters = &output_filter;
+    output_filter.r = &request;
+    output_filter.c = &connection;
     if (path != nullptr) {
         request.uri = apr_pstrdup(pool, path);
         request.parsed_uri.path = apr_pstrdup(pool, path);
@@ -143,8 +147,6 @@ AP_DECLARE(int) ap_rwrite(const void* buf, int nbyte, request_rec* r)
     if (f == nullptr || nbyte < 0)
         return -1;
     int n = nbyte;
-    if (f->write_limit >= 0 && n > f->write_limit)
-        n = static_cast<int>(f->write_limit);
     f->output.append(static_cast<const char*>(buf), static_cast<size_t>(n));
     r->bytes_sent += n;
     return n;
@@ -168,6 +170,34 @@ AP_DECLARE(int) ap_rflush(request_rec* r)
     if (f->flush_result == 0)
         r->sent_bodyct = 1;  // the headers have gone out with the flush
     return f->flush_result;
+}
+
+// The output filters as one: data buckets go to the output, a flush is counted as ap_rflush's is, and
+// the pass answers flush_result (0: success).
+AP_DECLARE(apr_status_t) ap_pass_brigade(ap_filter_t* filter, apr_bucket_brigade* bb)
+{
+    doubles::FakeRequest* f = filter != nullptr ? fake(filter->r) : nullptr;
+    if (f == nullptr)
+        return APR_EGENERAL;
+    bool flushed = false;
+    for (apr_bucket* b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b)) {
+        if (APR_BUCKET_IS_FLUSH(b)) {
+            ++f->flushes;
+            flushed = true;
+            continue;
+        }
+        const char* data = nullptr;
+        apr_size_t length = 0;
+        if (apr_bucket_read(b, &data, &length, APR_BLOCK_READ) != APR_SUCCESS)
+            return APR_EGENERAL;
+        f->output.append(data, length);
+        filter->r->bytes_sent += static_cast<apr_off_t>(length);
+    }
+    if (f->flush_result != 0)
+        return APR_EGENERAL;
+    if (flushed)
+        filter->r->sent_bodyct = 1;  // the headers have gone out with the flush
+    return APR_SUCCESS;
 }
 
 AP_DECLARE(void) ap_update_mtime(request_rec* r, apr_time_t dependency_mtime)

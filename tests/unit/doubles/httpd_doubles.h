@@ -37,12 +37,12 @@ struct FakeRequest {
     conn_rec connection;
     server_rec server;
     ap_filter_t input_filter;
+    ap_filter_t output_filter;  // ap_pass_brigade's: the output filters as one
 
     // What went out.
     std::string output;
     int flushes = 0;
-    int flush_result = 0;   // what ap_rflush returns
-    long write_limit = -1;  // ap_rwrite writes at most this many bytes per call (-1: all)
+    int flush_result = 0;  // what ap_rflush returns (and a pass down the output filters, when not 0: a failure)
     // Body set-up and input.
     int setup_client_block_result = 0;  // OK
     int should_client_block_result = 1;

@@ -252,6 +252,7 @@ TEST(HeaderFeedTest, TheFieldsSetDirectlyAreTheOnesGsoapsParserSets)
         {"text/xml; charset=utf-8", "\""},
         {"text/xml; charset=utf-8", ""},
         {"application/soap+xml; charset=utf-8; action=\"urn:in-type\"", nullptr},
+        {"Application/SOAP+XML; Charset=UTF-8; ACTION=\"urn:in-type\"", nullptr},
         {"text/xml; charset=utf-8", nullptr},
     };
     for (const Headers& headers : cases) {

@@ -12,6 +12,7 @@
 #include "platform/vtlCore.h"
 #include "context/ContextBlock.h"
 #include "soap/BodyReader.h"
+#include "soap/HeaderNames.h"
 #include "soap/SoapModes.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
@@ -175,20 +176,67 @@ TEST(Callbacks, SendWritesEveryByteAndFlushesOnce)
     EXPECT_EQ(b.f.flushes, 1);
 }
 
-TEST(Callbacks, ShortWriteAndFailedFlushAreTracedAndIgnored)
+// A failed pass is traced and gSOAP goes on; on an aborted connection the bytes are refused as
+// ap_rwrite refuses them, and only the flush goes down the filters.
+TEST(Callbacks, FailedSendIsTracedAndIgnored)
 {
-    vtl::Exception::SetTrace(true);
-    Bound b;
-    b.f.write_limit = 40;
-    b.f.flush_result = -1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fsend(b.soap(), std::string(100, 'x').data(), 100), 0);
-    std::string log = testing::internal::GetCapturedStderr();
-    vtl::Exception::SetTrace(false);
-    EXPECT_EQ(b.f.output.size(), 40u);
-    EXPECT_EQ(b.f.flushes, 1);
-    EXPECT_NE(log.find("YEAH sent 40, len: 100, lenoffset 100"), std::string::npos) << log;
-    EXPECT_NE(log.find("FLUSHED  len: -1"), std::string::npos) << log;
+    struct Case {
+        bool aborted;
+        size_t output;
+        const char* refused;  // the write's trace, or null
+    };
+    const Case cases[] = {{false, 100, nullptr}, {true, 0, "YEAH sent -1, len: 100, lenoffset 100"}};
+    for (const Case& c : cases) {
+        vtl::Exception::SetTrace(true);
+        Bound b;
+        b.f.flush_result = -1;
+        b.f.connection.aborted = c.aborted ? 1 : 0;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fsend(b.soap(), std::string(100, 'x').data(), 100), 0);
+        std::string log = testing::internal::GetCapturedStderr();
+        vtl::Exception::SetTrace(false);
+        EXPECT_EQ(b.f.output.size(), c.output) << c.aborted;
+        EXPECT_EQ(b.f.flushes, 1) << c.aborted;
+        EXPECT_NE(log.find("FLUSHED  len: -1"), std::string::npos) << log;
+        EXPECT_EQ(log.find("YEAH sent") != std::string::npos, c.refused != nullptr) << log;
+        if (c.refused != nullptr) {
+            EXPECT_NE(log.find(c.refused), std::string::npos) << log;
+        }
+    }
+}
+
+// Names match in ASCII without regard to case; a byte that differs from a letter's other case by the
+// same bit, a longer or shorter name, or a name past the longest known one does not.
+TEST(HeaderNames, KnownNamesMatchInAnyCaseAndNothingElse)
+{
+    using soapheaders::Header;
+    const std::pair<const char*, Header> cases[] = {
+        {"Host", Header::Host},
+        {"hOST", Header::Host},
+        {"Cookie", Header::Cookie},
+        {"status", Header::Status},
+        {"soapaction", Header::SoapAction},
+        {"SET-COOKIE", Header::SetCookie},
+        {"Content-Type", Header::ContentType},
+        {"AUTHORIZATION", Header::Authorization},
+        {"content-length", Header::ContentLength},
+        {"Www-Authenticate", Header::WwwAuthenticate},
+        {"transfer-encoding", Header::TransferEncoding},
+        {"Access-Control-Request-Headers", Header::CorsHeaders},
+        {"ACCESS-CONTROL-REQUEST-METHOD", Header::CorsMethod},
+        {"Access-Control-Request-Headerz", Header::Other},
+        {"Access-Control-Request-Headers-X-", Header::Other},  // past the longest known name
+        {"Content\x0dType", Header::Other},                    // '-' | 0x20 would be '-'; '\r' | 0x20 is '-' too
+        {"Content_Type", Header::Other},
+        {"Hos", Header::Other},
+        {"Hostx", Header::Other},
+        {"H\xcfst", Header::Other},  // 'O' with the top bit set
+        {"Content-Lengthy", Header::Other},
+        {"WWW-Authenticatex", Header::Other},
+        {"", Header::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(soapheaders::header_of(c.first), c.second) << c.first;
 }
 
 TEST(HeaderFeed, OnlyTheHeadersGsoapNeedsReachItsParser)
