@@ -19,6 +19,7 @@
 #include "soap/SoapModes.h"
 #include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
+#include "soap/HeaderFeed.h"
 #include "soap/TransportCallbacks.h"
 #include "status/Exchange.h"
 #include "text/TextFunctions.h"

@@ -1,4 +1,5 @@
-// gSOAP's transport callbacks on httpd's request I/O, and the per-request record they work from.
+// gSOAP's send-side transport callbacks on httpd's request I/O, the installing of all of them, and the
+// per-request record they work from.
 #pragma once
 
 #include <httpd.h>
@@ -35,18 +36,11 @@ struct RequestBinding {
     size_t answer_start_length;
 };
 
-// The request line of r and the headers gSOAP is fed (those of a POST, with Transfer-Encoding and the
-// CORS request headers), as HTTP writes them, ending with the empty line; made in r's pool.
-const char* gsoap_request_head(request_rec* r, size_t* length);
-
 // The binding and the module's callbacks put into the context, after the library's soap_init.
 void install_soap_callbacks(request_rec* r, RequestBinding* binding, SoapContextBlock* context);
 
 extern "C" {
 int fposthdr(struct soap* soap, const char* name, const char* value);
 int fsend(struct soap* soap, const char* data, size_t length);
-int fparse(struct soap* soap);
-size_t frecv(struct soap* soap, char* buffer, size_t size);
 int fpreparefinalrecv(struct soap* soap);
-int feed_request_header(void* context, const char* name, const char* value);
 }

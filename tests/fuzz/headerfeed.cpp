@@ -16,6 +16,7 @@
 
 #include "doubles/httpd_doubles.h"
 #include "context/ContextBlock.h"
+#include "soap/RequestReceive.h"
 #include "soap/TransportCallbacks.h"
 
 namespace {

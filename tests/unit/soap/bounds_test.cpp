@@ -9,6 +9,7 @@
 #include "context/ContextBlock.h"
 #include "soap/RequestBounds.h"
 #include "soap/RequestBudget.h"
+#include "soap/RequestReceive.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 

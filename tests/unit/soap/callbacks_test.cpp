@@ -14,6 +14,8 @@
 #include "soap/BodyReader.h"
 #include "soap/HeaderNames.h"
 #include "soap/SoapModes.h"
+#include "soap/HeaderFeed.h"
+#include "soap/RequestReceive.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 

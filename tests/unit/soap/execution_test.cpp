@@ -10,6 +10,8 @@
 #include "soap/OutgoingConnections.h"
 #include "soap/RequestBounds.h"
 #include "soap/SoapExecution.h"
+#include "soap/HeaderFeed.h"
+#include "soap/RequestReceive.h"
 #include "soap/TransportCallbacks.h"
 #include "tests/unit/doubles/httpd_doubles.h"
 
