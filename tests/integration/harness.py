@@ -128,14 +128,16 @@ def free_port_v6():
         return None
 
 
-def sized_for(clients, fetching=0, servers=2):
+def sized_for(clients, fetching=0, servers=2, connection_per_request=False):
     """MPM sizes (keyword arguments of Httpd) for a test that keeps up to `clients` requests busy at once,
     `fetching` of them on a route that asks the same server again (the WSDL route: a second worker
     waits for the generator): a worker for each, and a quarter more (at least four) for httpd's own
     connections and the children's uneven shares, spread over `servers` children. Requests take
     longer in a slow (sanitizer) build or on a busy machine, so at any moment more of them are busy:
-    sized for all of them at once, no build reaches MaxRequestWorkers."""
-    workers = clients + fetching
+    sized for all of them at once, no build reaches MaxRequestWorkers. A client that opens a connection
+    for each request holds two workers for a moment: its next request is accepted while the worker of
+    the last one, whose answer it has read, still logs and cleans up (seen on 2 CPUs under ASan)."""
+    workers = clients * (2 if connection_per_request else 1) + fetching
     workers += max(4, workers // 4)
     return {"servers": servers, "threads": -(-workers // servers)}
 

@@ -32,7 +32,7 @@ CLIENTS = 16  # requests at once
 @pytest.fixture(scope="module")
 def httpd():
     # One child, so that the init counts of each library are those of one process.
-    with Httpd("context-block", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1)) as h:
+    with Httpd("context-block", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1, connection_per_request=True)) as h:
         yield h
         h.assert_no_crash()
 

@@ -40,7 +40,7 @@ ADD = envelope(TNS, "<ns:add><a>20</a><b>22</b></ns:add>")
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("soap-libraries", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1)) as h:
+    with Httpd("soap-libraries", fragments=[SECTIONS], **sized_for(CLIENTS, servers=1, connection_per_request=True)) as h:
         yield h
         h.assert_no_crash()
 

@@ -36,7 +36,7 @@ def envelope(namespace, body):
 
 @pytest.fixture(scope="module")
 def httpd():
-    with Httpd("status", fragments=[SECTIONS], **sized_for(CLIENTS)) as h:
+    with Httpd("status", fragments=[SECTIONS], **sized_for(CLIENTS, connection_per_request=True)) as h:
         yield h
         h.assert_no_crash()
 
