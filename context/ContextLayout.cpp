@@ -107,21 +107,7 @@ struct TextArray {
     size_t offset;
     size_t size;
 };
-constexpr TextArray kTextArrays[kTextHeads] = {
-    {offsetof(struct soap, session_host), sizeof(soap::session_host)},
-    {offsetof(struct soap, msgbuf), sizeof(soap::msgbuf)},
-    {offsetof(struct soap, tmpbuf), sizeof(soap::tmpbuf)},
-    {offsetof(struct soap, tag), sizeof(soap::tag)},
-    {offsetof(struct soap, id), sizeof(soap::id)},
-    {offsetof(struct soap, href), sizeof(soap::href)},
-    {offsetof(struct soap, type), sizeof(soap::type)},
-    {offsetof(struct soap, arrayType), sizeof(soap::arrayType)},
-    {offsetof(struct soap, arraySize), sizeof(soap::arraySize)},
-    {offsetof(struct soap, arrayOffset), sizeof(soap::arrayOffset)},
-    {offsetof(struct soap, endpoint), sizeof(soap::endpoint)},
-    {offsetof(struct soap, path), sizeof(soap::path)},
-    {offsetof(struct soap, host), sizeof(soap::host)},
-};
+constexpr TextArray kTextArrays[kTextHeads] = {GSOAP_FIXED_TEXT_ARRAYS(GSOAP_TEXT_ARRAY_SPAN)};
 static_assert(offsetof(struct soap, session_host) < offsetof(struct soap, buf) &&
                   offsetof(struct soap, msgbuf) > offsetof(struct soap, buf) &&
                   offsetof(struct soap, host) < kSecondTable,

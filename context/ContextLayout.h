@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "apache2gsoap/service.h"
+#include "context/TextArrays.h"
 
 // The fields of struct soap that the module reads or writes, in the order of service.h's list:
 // context_field::maxlevel and so on, and context_field::count of them.
@@ -30,8 +31,10 @@ struct ContextSpan {
     size_t size;
 };
 constexpr size_t kZeroSpans = 6;
-// gSOAP's fixed text arrays (tag, id, href, ..., endpoint, path, host, msgbuf, tmpbuf, session_host).
-constexpr size_t kTextHeads = 13;
+// gSOAP's fixed text arrays (context/TextArrays.h).
+#define GSOAP_COUNT_TEXT_ARRAY(name) +1
+constexpr size_t kTextHeads = 0 GSOAP_FIXED_TEXT_ARRAYS(GSOAP_COUNT_TEXT_ARRAY);
+#undef GSOAP_COUNT_TEXT_ARRAY
 
 // The offset of a field that a library's build does not have.
 constexpr size_t kNoField = static_cast<size_t>(-1);

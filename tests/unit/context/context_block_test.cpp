@@ -166,21 +166,7 @@ struct Text {
     size_t offset;
     size_t size;
 };
-const Text kTexts[] = {
-    {offsetof(struct soap, session_host), sizeof(soap::session_host)},
-    {offsetof(struct soap, msgbuf), sizeof(soap::msgbuf)},
-    {offsetof(struct soap, tmpbuf), sizeof(soap::tmpbuf)},
-    {offsetof(struct soap, tag), sizeof(soap::tag)},
-    {offsetof(struct soap, id), sizeof(soap::id)},
-    {offsetof(struct soap, href), sizeof(soap::href)},
-    {offsetof(struct soap, type), sizeof(soap::type)},
-    {offsetof(struct soap, arrayType), sizeof(soap::arrayType)},
-    {offsetof(struct soap, arraySize), sizeof(soap::arraySize)},
-    {offsetof(struct soap, arrayOffset), sizeof(soap::arrayOffset)},
-    {offsetof(struct soap, endpoint), sizeof(soap::endpoint)},
-    {offsetof(struct soap, path), sizeof(soap::path)},
-    {offsetof(struct soap, host), sizeof(soap::host)},
-};
+const Text kTexts[] = {GSOAP_FIXED_TEXT_ARRAYS(GSOAP_TEXT_ARRAY_SPAN)};
 
 // What gSOAP's soap_init sets whole, whatever the block held: the hash tables, and single fields, the
 // first byte of each text but msgbuf and tmpbuf among them.
